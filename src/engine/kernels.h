@@ -1,0 +1,45 @@
+// Numeric kernels of the forward pass. Each one has a fixed summation order and fixed float32
+// rounding points, so results are bit-identical for any number of threads. Arrays shorter than
+// the counts require stop the program (status 2); nothing outside an array is touched.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quelmar {
+
+// out[r] = sum_c matrix[r*columns + c] * input[c] for r < rows, each row summed in float32 in
+// ascending c with separate multiply and add. Rows are split into at most P contiguous chunks,
+// run on the thread pool; the calling thread only waits.
+void matVec(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
+            std::span<const float> input, std::span<float> out);
+
+// The reference form of matVec: the same checks and sums on the calling thread, one row after
+// another, no vector instructions. The optimised path must match it bit for bit.
+void matVecPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
+                 std::span<const float> input, std::span<float> out);
+
+// Rows [begin, end) of the product, plain scalar loop; no checks.
+void matVecRowsPlain(const float* matrix, std::int64_t columns, const float* input, float* out,
+                     std::int64_t begin, std::int64_t end);
+
+// How matVec splits its rows: workers = min(rows, processors), at least 1; chunk `size` =
+// ceil(rows / workers); chunk w covers [w*size, min((w+1)*size, rows)); `count` chunks are
+// non-empty and are run.
+struct MatVecChunks {
+  std::int64_t size = 0;
+  std::int64_t count = 0;
+};
+MatVecChunks matVecChunks(std::int64_t rows, std::int64_t processors);
+
+// out = float32((x - mean) / sqrt(1e-5 + var)) * weight (+ bias); mean and var in double.
+void layerNorm(std::span<const float> input, std::span<const float> weight,
+               std::span<const float> bias, std::span<float> out);
+
+// GELU, tanh form, in place.
+void gelu(std::span<float> v);
+
+// Softmax in place; an empty vector stops the program.
+void softmaxInPlace(std::span<float> v);
+
+}  // namespace quelmar

@@ -1,0 +1,41 @@
+// A float32 array owned by the model: 64-byte aligned, left uninitialised on creation (the
+// loader overwrites every value, and zeroing 190 MB first would double the start-up work).
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
+
+namespace quelmar {
+
+class Tensor {
+ public:
+  Tensor() = default;
+  explicit Tensor(std::size_t n) : size_(n) {
+    if (n == 0) return;
+    std::size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
+    void* p = ::operator new (bytes, std::align_val_t{64});
+    data_.reset(static_cast<float*>(p));
+  }
+
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  float& operator[](std::size_t i) { return data_.get()[i]; }
+  float operator[](std::size_t i) const { return data_.get()[i]; }
+  std::span<float> span() { return {data_.get(), size_}; }
+  std::span<const float> span() const { return {data_.get(), size_}; }
+  operator std::span<const float>() const { return span(); }
+
+ private:
+  struct AlignedDelete {
+    void operator()(float* p) const { ::operator delete (p, std::align_val_t{64}); }
+  };
+  std::unique_ptr<float[], AlignedDelete> data_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace quelmar

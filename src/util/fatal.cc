@@ -1,0 +1,17 @@
+#include "util/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quelmar {
+
+void Fatal(std::string_view message) {
+  std::fflush(stdout);
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  // _Exit: worker threads may be parked in the pool; static destructors must not wait for them.
+  std::_Exit(2);
+}
+
+}  // namespace quelmar

@@ -1,0 +1,34 @@
+#include <cstdio>
+#include <cstring>
+
+#include "probe.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quelmar-probe COMMAND [ARGS]\n"
+    "  config                      print the built-in configuration and tensor directory\n"
+    "  logits [--threads N] ID...  run the ids from position 0, print the last logits (%a)\n"
+    "  encode                      encode standard input, print the ids\n"
+    "  decode ID...                decode the ids, write the bytes to standard output\n"
+    "  perplexity [--threads N]    score the text on standard input\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const char* cmd = argv[1];
+  int n = argc - 2;
+  char** rest = argv + 2;
+  if (std::strcmp(cmd, "config") == 0) return quelmar::probe::Config(n, rest);
+  if (std::strcmp(cmd, "logits") == 0) return quelmar::probe::Logits(n, rest);
+  if (std::strcmp(cmd, "encode") == 0) return quelmar::probe::EncodeText(n, rest);
+  if (std::strcmp(cmd, "decode") == 0) return quelmar::probe::DecodeIds(n, rest);
+  if (std::strcmp(cmd, "perplexity") == 0) return quelmar::probe::Perplexity(n, rest);
+  std::fprintf(stderr, "quelmar-probe: unknown command %s\n", cmd);
+  std::fputs(kUsage, stderr);
+  return 2;
+}

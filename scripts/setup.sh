@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# One entry for a fresh Debian 12 machine.
+#   bash scripts/setup.sh run    install, build, start the chat on the built-in model
+#   bash scripts/setup.sh test   install, build, run the whole test suite
+#   bash scripts/setup.sh build  install and build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode="${1:-run}"
+shift || true
+
+install_packages() {
+  local pkgs missing=()
+  pkgs=$(grep -v '^#' scripts/packages.txt | tr '\n' ' ')
+  for p in $pkgs; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUELMAR_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake --build build -j"$(nproc)"
+}
+
+case "$mode" in
+  run)
+    install_packages
+    build
+    exec ./build/quelmar "$@"
+    ;;
+  build)
+    install_packages
+    build
+    ;;
+  test)
+    install_packages
+    build
+    cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600
+    ;;
+  *)
+    echo "usage: bash scripts/setup.sh [run|build|test]" >&2
+    exit 2
+    ;;
+esac

@@ -4,8 +4,14 @@
 #include <cstdlib>
 
 namespace quelmar {
+namespace {
+FatalHandler gHandler = nullptr;
+}
+
+void SetFatalHandlerForTesting(FatalHandler handler) { gHandler = handler; }
 
 void Fatal(std::string_view message) {
+  if (gHandler != nullptr) gHandler(message);
   std::fflush(stdout);
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fputc('\n', stderr);

@@ -7,4 +7,9 @@ namespace quelmar {
 
 [[noreturn]] void Fatal(std::string_view message);
 
+// Fuzz targets install a handler that throws, so that one input's stop does not end the run.
+// The handler must not return.
+using FatalHandler = void (*)(std::string_view message);
+void SetFatalHandlerForTesting(FatalHandler handler);
+
 }  // namespace quelmar

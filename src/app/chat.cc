@@ -1,0 +1,207 @@
+#include "app/chat.h"
+
+#include "model/config.h"
+#include "util/console.h"
+#include "util/error.h"
+#include "util/format.h"
+#include "util/numparse.h"
+#include "util/text.h"
+
+namespace quelmar {
+
+namespace {
+
+constexpr std::string_view kDefaultSystem = "Ты вежливый и полезный ассистент. Отвечай по-русски.";
+constexpr std::int64_t kDefaultMaxTokens = 300;
+
+// Built before main runs and never changed.
+const std::map<std::string, SamplingParams, std::less<>> kPresets = {
+    {"creative", SamplingParams{1.0f, 80, 0.95f, 1.1f, 128}},
+    {"balanced", SamplingParams{0.7f, 40, 0.9f, 1.15f, 128}},
+    {"precise", SamplingParams{0.35f, 20, 0.85f, 1.25f, 128}},
+};
+
+const std::map<std::string, std::string, std::less<>> kAliases = {
+    {"/h", "/help"},    {"/s", "/show"},     {"/r", "/reset"},       {"/q", "/quit"},
+    {"/exit", "/quit"}, {"/sys", "/system"}, {"/t", "/temp"},        {"/p", "/top_p"},
+    {"/k", "/top_k"},   {"/rp", "/rep"},     {"/mt", "/max_tokens"}, {"/ps", "/preset"},
+};
+
+Error missingArgument(std::string_view command) {
+  return Error{"нужен аргумент: " + std::string(command) + " <value>", nullptr};
+}
+
+Result<float> readNumber(const ParsedCommand& cmd) {
+  if (cmd.Arg.empty()) return missingArgument(cmd.Name);
+  return ParseFloat32(cmd.Arg);
+}
+
+Result<std::int64_t> readInteger(const ParsedCommand& cmd) {
+  if (cmd.Arg.empty()) return missingArgument(cmd.Name);
+  return ParseInt64(cmd.Arg);
+}
+
+void reportError(const Error& e, const TextSink& out) {
+  out("! " + e.message + "\n");
+}
+
+}  // namespace
+
+const std::string_view kHelpText =
+    "Команды (в скобках -- однобуквенные алиасы):\n"
+    "  /help          /h         эта справка\n"
+    "  /show          /s         показать текущие параметры\n"
+    "  /reset         /r         сбросить историю диалога\n"
+    "  /system  <т>   /sys <т>   сменить system-промпт + reset\n"
+    "  /temp    <f>   /t   <f>   temperature (>0)\n"
+    "  /top_p   <f>   /p   <f>   nucleus sampling (0..1]\n"
+    "  /top_k   <i>   /k   <i>   top-k (0 = выкл)\n"
+    "  /rep     <f>   /rp  <f>   repetition_penalty (>=1.0)\n"
+    "  /max_tokens<i> /mt  <i>   лимит длины ответа\n"
+    "  /preset  <n>   /ps  <n>   creative | balanced | precise\n"
+    "  /quit          /q         выход";
+
+SamplingParams defaultParams() {
+  return SamplingParams{0.7f, 40, 0.9f, 1.15f, 128};
+}
+
+ChatSettings defaultSettings() {
+  return ChatSettings{std::string(kDefaultSystem), defaultParams(), kDefaultMaxTokens};
+}
+
+const std::map<std::string, SamplingParams, std::less<>>& presetTable() {
+  return kPresets;
+}
+const std::map<std::string, std::string, std::less<>>& aliasTable() {
+  return kAliases;
+}
+
+ParsedCommand parseCommand(std::string_view line) {
+  ParsedCommand cmd;
+  std::string_view word = line, rest;
+  if (std::size_t blank = line.find(' '); blank != std::string_view::npos) {
+    word = line.substr(0, blank);
+    rest = line.substr(blank + 1);
+  }
+  if (auto it = kAliases.find(word); it != kAliases.end()) {
+    cmd.Name = it->second;
+  } else {
+    cmd.Name = std::string(word);
+  }
+  cmd.Arg = std::string(TrimSpace(rest));
+  return cmd;
+}
+
+void showParams(const ChatSettings& s, const TextSink& out) {
+  out("  system: " + Quote(s.System) + "\n");
+  out("  temperature=" + FormatFixed(s.Params.Temperature, 2) +
+      "  top_k=" + std::to_string(s.Params.TopK) + "  top_p=" + FormatFixed(s.Params.TopP, 2) +
+      "  rep=" + FormatFixed(s.Params.RepetitionPenalty, 2) +
+      "  max_tokens=" + std::to_string(s.MaxTokens) + "\n");
+}
+
+bool handleCommand(std::string_view line, ChatSettings& settings, std::vector<Turn>& history,
+                   std::int64_t blockSize, const TextSink& out) {
+  const ParsedCommand cmd = parseCommand(line);
+  const std::string& name = cmd.Name;
+  if (name == "/quit") return false;
+  if (name == "/help") {
+    out(std::string(kHelpText) + "\n");
+  } else if (name == "/show") {
+    showParams(settings, out);
+  } else if (name == "/reset") {
+    history.clear();
+    out("(история сброшена)\n");
+  } else if (name == "/system") {
+    settings.System = cmd.Arg;
+    history.clear();
+    out("(новый system: " + Quote(settings.System) + ", история сброшена)\n");
+  } else if (name == "/temp") {
+    Result<float> v = readNumber(cmd);
+    if (!v.ok()) {
+      reportError(v.error(), out);
+    } else if (*v <= 0) {
+      out("! temperature должен быть > 0\n");
+    } else {
+      settings.Params.Temperature = *v;
+      out("(temperature = " + FormatFloat(*v) + ")\n");
+    }
+  } else if (name == "/top_p") {
+    Result<float> v = readNumber(cmd);
+    if (!v.ok()) {
+      reportError(v.error(), out);
+    } else if (*v <= 0 || *v > 1) {
+      out("! top_p в (0..1]\n");
+    } else {
+      settings.Params.TopP = *v;
+      out("(top_p = " + FormatFloat(*v) + ")\n");
+    }
+  } else if (name == "/top_k") {
+    Result<std::int64_t> v = readInteger(cmd);
+    if (!v.ok()) {
+      reportError(v.error(), out);
+    } else if (*v < 0) {
+      out("! top_k >= 0\n");
+    } else {
+      settings.Params.TopK = *v;
+      out("(top_k = " + std::to_string(*v) + ")\n");
+    }
+  } else if (name == "/rep") {
+    Result<float> v = readNumber(cmd);
+    if (!v.ok()) {
+      reportError(v.error(), out);
+    } else if (*v < 1) {
+      out("! repetition_penalty >= 1.0\n");
+    } else {
+      settings.Params.RepetitionPenalty = *v;
+      out("(repetition_penalty = " + FormatFloat(*v) + ")\n");
+    }
+  } else if (name == "/max_tokens") {
+    Result<std::int64_t> v = readInteger(cmd);
+    if (!v.ok()) {
+      reportError(v.error(), out);
+    } else if (*v < 1 || *v > blockSize) {
+      out("! max_tokens в [1.." + std::to_string(blockSize) + "]\n");
+    } else {
+      settings.MaxTokens = *v;
+      out("(max_tokens = " + std::to_string(*v) + ")\n");
+    }
+  } else if (name == "/preset") {
+    if (auto it = kPresets.find(cmd.Arg); it != kPresets.end()) {
+      settings.Params = it->second;
+      out("(пресет " + Quote(cmd.Arg) + " применён)\n");
+    } else {
+      out("! пресет " + Quote(cmd.Arg) + " не найден; доступны: creative, balanced, precise\n");
+    }
+  } else {
+    out("! неизвестная команда " + Quote(name) + ". /help для списка\n");
+  }
+  return true;
+}
+
+void RunChatLoop(const ChatEngine& engine, LineReader& reader, const TextSink& out) {
+  ChatSettings settings = defaultSettings();
+  std::vector<Turn> history;
+
+  out("\n/help для списка команд\n");
+  showParams(settings, out);
+  out("\n");
+
+  std::string raw;
+  while (true) {
+    out("you> ");
+    if (!reader.Next(&raw)) {
+      out("\n");
+      return;
+    }
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty()) continue;
+    if (line.front() == '/') {
+      if (!handleCommand(line, settings, history, engine.Cfg->BlockSize, out)) return;
+      continue;
+    }
+    runTurn(line, history, settings, *engine.Cfg, *engine.Tok, *engine.Mdl, engine.EotID, out);
+  }
+}
+
+}  // namespace quelmar

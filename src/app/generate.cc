@@ -1,0 +1,122 @@
+#include "app/generate.h"
+
+#include <chrono>
+
+#include "model/config.h"
+#include "model/model.h"
+#include "tokenizer/tokenizer.h"
+#include "util/format.h"
+
+namespace quelmar {
+
+namespace {
+
+constexpr std::string_view kSystemTag = "<|system|>";
+constexpr std::string_view kUserTag = "<|user|>";
+constexpr std::string_view kAssistantTag = "<|assistant|>";
+constexpr std::string_view kEndTag = "<|endoftext|>";
+
+void appendBlock(std::string& out, std::string_view tag, std::string_view content) {
+  out += tag;
+  out += content;
+  out += kEndTag;
+}
+
+}  // namespace
+
+std::string buildPrompt(const std::vector<Turn>& history, std::string_view system) {
+  std::string prompt;
+  if (!system.empty()) appendBlock(prompt, kSystemTag, system);
+  for (const Turn& t : history) {
+    if (t.Role == "user") {
+      appendBlock(prompt, kUserTag, t.Content);
+    } else if (t.Role == "assistant") {
+      appendBlock(prompt, kAssistantTag, t.Content);
+    }
+  }
+  prompt += kAssistantTag;
+  return prompt;
+}
+
+std::int64_t promptBudget(std::int64_t blockSize, std::int64_t maxTokens) {
+  const std::int64_t budget = blockSize - maxTokens - 4;
+  return budget < 32 ? blockSize / 2 : budget;
+}
+
+std::span<const std::int64_t> keepLast(std::span<const std::int64_t> ids, std::int64_t budget) {
+  if (budget < 0) budget = 0;
+  const auto keep = static_cast<std::size_t>(budget);
+  return ids.size() > keep ? ids.last(keep) : ids;
+}
+
+std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
+                                   std::span<const std::int64_t> promptIDs, std::int64_t eotID,
+                                   const std::function<void(std::string_view)>& onText,
+                                   ChatSettings settings) {
+  model.InitCache();
+  const std::int64_t blockSize = model.Cfg->BlockSize;
+  std::vector<float> logits;
+  std::int64_t pos = 0;
+  for (std::int64_t id : promptIDs) {
+    if (pos >= blockSize) break;  // the budget keeps prompts shorter; this guards the model
+    logits = model.Forward(id, pos);
+    ++pos;
+  }
+
+  std::vector<std::int64_t> reply;
+  if (logits.empty()) return reply;  // nothing to continue from
+  reply.reserve(static_cast<std::size_t>(settings.MaxTokens > 0 ? settings.MaxTokens : 0));
+  std::string previous;
+  for (std::int64_t step = 0; step < settings.MaxTokens; ++step) {
+    const std::int64_t id = SampleNext(logits, reply, settings.Params);
+    if (id == eotID) break;
+    reply.push_back(id);
+    auto [full, piece] = tok.DecodeStreaming(reply, previous);
+    previous = std::move(full);
+    if (!piece.empty()) onText(piece);
+    // The logits at position BlockSize - 1 still predict a token, which is kept; it cannot be
+    // fed back, as the position table has no row for it, so the reply ends with it.
+    if (pos >= blockSize) break;
+    logits = model.Forward(id, pos);
+    ++pos;
+  }
+  return reply;
+}
+
+std::string formatTurnStats(std::int64_t count, std::chrono::nanoseconds elapsed) {
+  const std::int64_t ns = elapsed.count();
+  const double seconds =
+      static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  const double speed = count == 0 ? 0.0 : static_cast<double>(count) / seconds;
+  // Appended piece by piece: "[" + std::string trips a false -Wrestrict in GCC 12.
+  std::string line = "[";
+  line += std::to_string(count);
+  line += " токенов за ";
+  line += FormatDuration(elapsed);
+  line += ", ";
+  line += FormatFixed(speed, 1);
+  line += " tok/s]\n\n";
+  return line;
+}
+
+void runTurn(std::string_view line, std::vector<Turn>& history, const ChatSettings& settings,
+             const ModelConfig& cfg, const Tokenizer& tok, Model& model, std::int64_t eotID,
+             const TextSink& out) {
+  history.push_back(Turn{"user", std::string(line)});
+  const std::string prompt = buildPrompt(history, settings.System);
+  const std::vector<std::int64_t> ids = tok.Encode(prompt);
+  const std::span<const std::int64_t> kept =
+      keepLast(ids, promptBudget(cfg.BlockSize, settings.MaxTokens));
+
+  out("bot> ");
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::int64_t> reply = generate(model, tok, kept, eotID, out, settings);
+  out("\n");
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  out(formatTurnStats(static_cast<std::int64_t>(reply.size()), elapsed));
+
+  history.push_back(Turn{"assistant", tok.Decode(reply)});
+}
+
+}  // namespace quelmar

@@ -1,7 +1,7 @@
 #include "util/numparse.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -11,11 +11,15 @@
 namespace quelmar {
 namespace {
 
-Error syntaxError(std::string_view text) {
+// Messages name the text as typed and say whether its form or its size is wrong.
+Error notNumber(std::string_view text) {
   return Error{Quote(text) + ": не число", nullptr};
 }
-Error rangeError(std::string_view text) {
-  return Error{Quote(text) + ": вне диапазона", nullptr};
+Error notInteger(std::string_view text) {
+  return Error{Quote(text) + ": не целое число", nullptr};
+}
+Error outOfRange(std::string_view text) {
+  return Error{Quote(text) + ": число вне диапазона", nullptr};
 }
 
 bool isDigit(char c) {
@@ -63,6 +67,42 @@ std::size_t scanExponent(std::string_view s, char marker) {
   return i == first ? std::string_view::npos : i;
 }
 
+// Whether a mantissa and exponent that from_chars found out of float32 range lie above 1 (an
+// overflow) rather than below (an underflow). Out-of-range values are at least 1e38 away from 1
+// in either direction, so the position of the first significant digit and the exponent decide.
+bool beyondOne(std::string_view body, bool hex) {
+  // Digits before the point from the first nonzero one on, or, for a value below 1, minus the
+  // zeros between the point and the first nonzero digit.
+  std::int64_t before = 0, zeros_after = 0;
+  bool point = false, found = false;
+  std::size_t i = 0;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (!(hex ? isHexDigit(c) : isDigit(c))) break;
+    found = found || c != '0';
+    if (!point && found) ++before;
+    if (point && !found) ++zeros_after;
+  }
+  const std::int64_t position = before > 0 ? before : -zeros_after;
+  // The exponent, saturated: anything beyond a million is decided already.
+  std::int64_t exponent = 0;
+  bool exp_negative = false;
+  if (i < body.size()) {
+    ++i;  // the marker
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
+    for (; i < body.size(); ++i) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (body[i] - '0'), 1'000'000);
+    }
+  }
+  if (exp_negative) exponent = -exponent;
+  // A hexadecimal digit is four binary places, and there the exponent counts binary places.
+  return (hex ? position * 4 : position) + exponent > 0;
+}
+
 }  // namespace
 
 Result<float> ParseFloat32(std::string_view text) {
@@ -84,12 +124,12 @@ Result<float> ParseFloat32(std::string_view text) {
   const bool hex = s.size() >= 2 && s[0] == '0' && lower(s[1]) == 'x';
   std::string_view body = hex ? s.substr(2) : s;
   const std::size_t mantissa = scanMantissa(body, hex);
-  if (mantissa == 0) return syntaxError(text);
+  if (mantissa == 0) return notNumber(text);
   const std::size_t exponent = scanExponent(body.substr(mantissa), hex ? 'p' : 'e');
   // A hexadecimal float needs its binary exponent, so that "0x1e5" cannot be misread.
   if (exponent == std::string_view::npos || (hex && exponent == 0) ||
       mantissa + exponent != body.size()) {
-    return syntaxError(text);
+    return notNumber(text);
   }
 
   const auto format = hex ? std::chars_format::hex : std::chars_format::general;
@@ -100,23 +140,11 @@ Result<float> ParseFloat32(std::string_view text) {
   // round twice and could miss the nearest float32.
   const auto [end, ec] = std::from_chars(first, last, value, format);
   if (ec == std::errc::result_out_of_range) {
-    // Too small rounds to zero, which is not an error; too large is. Any value of magnitude
-    // at least 1 that float32 cannot hold is an overflow.
-    double wide = 0;
-    const auto wide_result = std::from_chars(first, last, wide, format);
-    if (wide_result.ec == std::errc() && std::fabs(wide) < 1) {
-      return negative ? -0.0f : 0.0f;
-    }
-    if (wide_result.ec == std::errc::result_out_of_range) {
-      // Out of range for double too: decide by the sign of the decimal exponent.
-      const std::size_t at = body.find_first_of(hex ? "pP" : "eE");
-      if (at != std::string_view::npos && body[at + 1] == '-') {
-        return negative ? -0.0f : 0.0f;
-      }
-    }
-    return rangeError(text);
+    // Too small rounds to zero, which is not an error; too large is.
+    if (beyondOne(body, hex)) return outOfRange(text);
+    return negative ? -0.0f : 0.0f;
   }
-  if (ec != std::errc() || end != last) return syntaxError(text);
+  if (ec != std::errc() || end != last) return notNumber(text);
   return negative ? -value : value;
 }
 
@@ -127,19 +155,19 @@ Result<std::int64_t> ParseInt64(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return syntaxError(text);
+  if (s.empty()) return notInteger(text);
   // Accumulate the magnitude as unsigned so that -9223372036854775808 fits.
   const std::uint64_t limit =
       negative ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(INT64_MAX);
   std::uint64_t magnitude = 0;
   bool overflow = false;
   for (char c : s) {
-    if (!isDigit(c)) return syntaxError(text);
+    if (!isDigit(c)) return notInteger(text);
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (magnitude > (limit - digit) / 10) overflow = true;
     if (!overflow) magnitude = magnitude * 10 + digit;
   }
-  if (overflow) return rangeError(text);
+  if (overflow) return outOfRange(text);
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);
 }

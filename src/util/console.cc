@@ -15,6 +15,15 @@ namespace quelmar {
 namespace {
 
 void writeAll(std::FILE* stream, std::string_view text) {
+#ifdef _WIN32
+  // Bytes go out unchanged: in text mode the C runtime would turn every LF into CR LF.
+  static const bool binary = [] {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    return true;
+  }();
+  (void)binary;
+#endif
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }

@@ -178,10 +178,12 @@ std::string FormatFixed(double x, int decimals) {
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
   // to_chars with a precision prints the exact binary value rounded to nearest (ties to even),
   // the same on every C library, unlike printf.
-  char buf[400];
-  const auto res =
-      std::to_chars(std::begin(buf), std::end(buf), x, std::chars_format::fixed, decimals);
-  return std::string(buf, res.ptr);
+  // Room for a sign, the 309 integer digits of the largest double, the point and the decimals.
+  std::string out(312 + static_cast<std::size_t>(std::max(decimals, 0)), '\0');
+  const auto res = std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed,
+                                 std::max(decimals, 0));
+  out.resize(static_cast<std::size_t>(res.ptr - out.data()));
+  return out;
 }
 
 }  // namespace quelmar

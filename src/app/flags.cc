@@ -85,7 +85,7 @@ FlagParseResult ParseFlags(const std::vector<std::string_view>& args) {
 std::string FlagUsage(std::string_view program) {
   std::string out = "Использование: " + std::string(program) + " [флаги]\n";
   for (const FlagSpec& f : kFlags) {
-    out += "  -" + std::string(f.name) + " int\n    \t" + std::string(f.help) + "\n";
+    out += "  -" + std::string(f.name) + " int\n        " + std::string(f.help) + "\n";
   }
   return out;
 }

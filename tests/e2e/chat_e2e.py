@@ -2,7 +2,8 @@
 """End-to-end tests of the chat executables built with the fixture models.
 
   chat_e2e.py --tiny PATH --noeot PATH --mismatch PATH --empty-weights PATH
-              --missing-tensor PATH --tiny-bias PATH [unittest arguments]
+              --missing-tensor PATH --tiny-bias PATH --eot-first PATH --eot-never PATH
+              [unittest arguments]
 
 Each test pipes lines into a fresh process and compares its whole standard output, standard
 error and exit status. The fixtures have random weights, so replies are compared by structure
@@ -328,9 +329,37 @@ class ReplyTest(unittest.TestCase):
         self.assertLessEqual(replies[0][1], 4)
 
 
+class PinnedEndOfTextTest(unittest.TestCase):
+    """Models whose end-of-text logit is pinned: replies of exactly known length."""
+
+    def test_first_token_end_of_text_gives_empty_reply(self):
+        body = session(self, "привет\nещё раз\n", ["-seed", "1"], name="eot_first")
+        chunks = body.split(PROMPT)
+        self.assertEqual(chunks[0], "")
+        for chunk in chunks[1:3]:
+            self.assertRegex(chunk, r"\Abot> \n\[0 токенов за [^,\n]+, 0\.0 tok/s\]\n\n\Z")
+        self.assertEqual(chunks[3:], ["\n"])
+
+    def test_reply_is_cut_at_max_tokens(self):
+        for n in (1, 2, 7):
+            with self.subTest(max_tokens=n):
+                body = session(self, "/mt %d\nпривет\n" % n, ["-seed", "2"], name="eot_never")
+                replies = parse_replies(self, body)
+                self.assertEqual([r[1] for r in replies], [n])
+
+    def test_reply_ends_at_the_context_end(self):
+        # ctx 128 and max_tokens 300: the prompt (longer than 64 ids here) keeps its last 64, the
+        # reply is fed at positions 64 .. 127 and the token drawn after position 127 ends it.
+        lines = "/sys " + "привет мир " * 40 + "\nпривет\n/mt 92\nпривет\n/mt 93\nпривет\n"
+        replies = parse_replies(self, session(self, lines, ["-seed", "3"], name="eot_never"))
+        # /mt 92 leaves a budget of 32 ids: 32 + 92 positions fit; /mt 93 falls back to 64.
+        self.assertEqual([r[1] for r in replies], [65, 92, 65])
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=False)
-    for key in ("tiny", "noeot", "mismatch", "empty-weights", "missing-tensor", "tiny-bias"):
+    for key in ("tiny", "noeot", "mismatch", "empty-weights", "missing-tensor", "tiny-bias",
+                "eot-first", "eot-never"):
         parser.add_argument("--" + key, required=True)
     known, rest = parser.parse_known_args()
     for key, value in vars(known).items():

@@ -10,7 +10,9 @@ error and exit status. The fixtures have random weights, so replies are compared
 and by repeatability, never by content.
 """
 import argparse
+import os
 import re
+import select
 import subprocess
 import sys
 import unittest
@@ -273,6 +275,48 @@ class InputTest(unittest.TestCase):
             with self.subTest(extra=extra):
                 body = session(self, "/s\n" + "/" * (LINE_LIMIT + extra) + "\n/s\n")
                 self.assertEqual(body, PROMPT + DEFAULT_SHOW + PROMPT + "\n")
+
+
+def read_until(fd, data, marker, count):
+    """Reads from fd until data holds marker count times; fails after 60 s without progress."""
+    while data.count(marker) < count:
+        ready, _, _ = select.select([fd], [], [], 60)
+        if not ready:
+            raise AssertionError("no output after " + repr(data[-200:]))
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            raise AssertionError("output ended after " + repr(data[-200:]))
+        data += chunk
+    return data
+
+
+class InteractiveTest(unittest.TestCase):
+    def test_prompts_and_replies_arrive_before_more_input(self):
+        # The next line is written only after the prompt has arrived, so anything held back in
+        # an output buffer would stall this test.
+        p = subprocess.Popen([EXE["tiny"], "-seed", "5"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            fd = p.stdout.fileno()
+            prompt = PROMPT.encode()
+            data = read_until(fd, b"", prompt, 1)
+            self.assertTrue(data.decode().endswith(GREETING + PROMPT))
+            for i, line in enumerate(["/s", "/mt 3", "привет"], start=2):
+                p.stdin.write((line + "\n").encode())
+                p.stdin.flush()
+                data = read_until(fd, data, prompt, i)
+            self.assertRegex(data.decode("utf-8", "replace"),
+                             r"(?s)you> bot> .*\n\[\d+ токенов за [^\n]+ tok/s\]\n\nyou> \Z")
+            p.stdin.write(b"/q\n")
+            p.stdin.close()
+            self.assertEqual(p.wait(timeout=60), 0)
+            self.assertEqual(p.stdout.read(), b"")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
 
 
 class ReplyTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 // Next-token sampling: repetition penalty, temperature, top-k, top-p, one random draw.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -24,5 +25,12 @@ std::int64_t SampleNext(std::span<float> logits, std::span<const std::int64_t> h
 // filtering. SampleNext passes randFloat.
 std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::int64_t> history,
                                 const SamplingParams& params, const std::function<float()>& draw);
+
+// The last two steps, on the probabilities of the kept candidates in their order (not empty).
+// Top-p: when 0 < topP < 1, keeps the shortest prefix whose running double sum reaches topP
+// widened to double (all when none does) and renormalises it; returns how many are kept.
+std::size_t topPCut(std::span<double> probs, float topP);
+// The first index whose running double sum is >= r; the last index when none is.
+std::size_t drawIndex(std::span<const double> probs, float r);
 
 }  // namespace quelmar

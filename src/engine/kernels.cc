@@ -1,0 +1,156 @@
+#include "engine/kernels.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/thread_pool.h"
+#include "util/fatal.h"
+
+namespace quelmar {
+namespace {
+
+[[noreturn]] void tooShort(const char* kernel, const char* array, std::size_t have,
+                           std::int64_t need) {
+  Fatal(std::string(kernel) + ": массив " + array + " короче нужного (" + std::to_string(have) +
+        " < " + std::to_string(need) + ")");
+}
+
+// rows × columns, or -1 when it does not fit in 63 bits.
+std::int64_t checkedProduct(std::int64_t rows, std::int64_t columns) {
+  if (columns != 0 && rows > INT64_MAX / columns) return -1;
+  return rows * columns;
+}
+
+void checkMatVec(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
+                 std::span<const float> input, std::span<float> out) {
+  if (rows < 0 || columns < 0) {
+    Fatal("matVec: отрицательный размер (" + std::to_string(rows) + " x " +
+          std::to_string(columns) + ")");
+  }
+  std::int64_t cells = checkedProduct(rows, columns);
+  if (cells < 0 || static_cast<std::uint64_t>(cells) > matrix.size()) {
+    tooShort("matVec", "matrix", matrix.size(), cells < 0 ? INT64_MAX : cells);
+  }
+  if (static_cast<std::uint64_t>(columns) > input.size()) {
+    tooShort("matVec", "input", input.size(), columns);
+  }
+  if (static_cast<std::uint64_t>(rows) > out.size()) tooShort("matVec", "out", out.size(), rows);
+}
+
+}  // namespace
+
+void matVecRowsPlain(const float* matrix, std::int64_t columns, const float* input, float* out,
+                     std::int64_t begin, std::int64_t end) {
+  for (std::int64_t r = begin; r < end; ++r) {
+    const float* row = matrix + r * columns;
+    float sum = 0.0f;
+    for (std::int64_t c = 0; c < columns; ++c) {
+      float product = row[c] * input[c];
+      sum = sum + product;
+    }
+    out[r] = sum;
+  }
+}
+
+void matVecPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
+                 std::span<const float> input, std::span<float> out) {
+  checkMatVec(matrix, rows, columns, input, out);
+  matVecRowsPlain(matrix.data(), columns, input.data(), out.data(), 0, rows);
+}
+
+MatVecChunks matVecChunks(std::int64_t rows, std::int64_t processors) {
+  std::int64_t workers = rows < processors ? rows : processors;
+  if (workers < 1) workers = 1;
+  MatVecChunks chunks;
+  chunks.size = (rows + workers - 1) / workers;
+  chunks.count = 0;
+  for (std::int64_t w = 0; w < workers; ++w) {
+    std::int64_t start = w * chunks.size;
+    std::int64_t end = start + chunks.size < rows ? start + chunks.size : rows;
+    if (start >= end) break;
+    ++chunks.count;
+  }
+  return chunks;
+}
+
+void matVec(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
+            std::span<const float> input, std::span<float> out) {
+  checkMatVec(matrix, rows, columns, input, out);
+  MatVecChunks chunks = matVecChunks(rows, LogicalProcessors());
+  const float* m = matrix.data();
+  const float* in = input.data();
+  float* o = out.data();
+  RunTasks(chunks.count, [&](std::int64_t w) {
+    std::int64_t start = w * chunks.size;
+    std::int64_t end = start + chunks.size < rows ? start + chunks.size : rows;
+    matVecRowsPlain(m, columns, in, o, start, end);
+  });
+}
+
+void layerNorm(std::span<const float> input, std::span<const float> weight,
+               std::span<const float> bias, std::span<float> out) {
+  const std::size_t n = input.size();
+  if (weight.size() < n) tooShort("layerNorm", "weight", weight.size(), n);
+  if (!bias.empty() && bias.size() < n) tooShort("layerNorm", "bias", bias.size(), n);
+  if (out.size() < n) tooShort("layerNorm", "out", out.size(), n);
+  if (n == 0) return;
+
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(input[i]);
+  const double mean = sum / static_cast<double>(n);
+  double squares = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double d = static_cast<double>(input[i]) - mean;
+    squares += d * d;
+  }
+  const double variance = squares / static_cast<double>(n);
+  const double deviation = std::sqrt(0.00001 + variance);
+  if (bias.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      float normal = static_cast<float>((static_cast<double>(input[i]) - mean) / deviation);
+      out[i] = normal * weight[i];
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      float normal = static_cast<float>((static_cast<double>(input[i]) - mean) / deviation);
+      float scaled = normal * weight[i];
+      out[i] = scaled + bias[i];
+    }
+  }
+}
+
+void gelu(std::span<float> v) {
+  constexpr float kCubic = 0.044715f;                    // bits 0x3D372713
+  constexpr double kSqrtTwoOverPi = 0.7978845608028654;  // sqrt(2/pi)
+  for (float& x : v) {
+    float square = x * x;
+    float cube = square * x;
+    float scaledCube = cube * kCubic;
+    float inner = scaledCube + x;
+    double t = std::tanh(kSqrtTwoOverPi * static_cast<double>(inner));
+    float onePlus = static_cast<float>(1.0 + t);
+    float half = 0.5f * x;
+    x = onePlus * half;
+  }
+}
+
+void softmaxInPlace(std::span<float> v) {
+  if (v.empty()) Fatal("softmaxInPlace: пустой вектор");
+  float m = v[0];
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i] > m) m = v[i];
+  }
+  double sum = 0.0;
+  for (float& x : v) {
+    float d = x - m;
+    double e = std::exp(static_cast<double>(d));
+    x = static_cast<float>(e);
+    sum += e;
+  }
+  const float scale = static_cast<float>(1.0 / sum);
+  for (float& x : v) x = x * scale;
+}
+
+}  // namespace quelmar

@@ -1,0 +1,119 @@
+#include "engine/sampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/random.h"
+#include "util/fatal.h"
+
+namespace quelmar {
+namespace {
+
+struct Cand {
+  std::int64_t id;
+  float logit;
+};
+
+// Greater logit first; NaNs form one class after every number, so the order stays a strict
+// weak order and std::sort stays within bounds whatever the logits hold.
+bool before(const Cand& a, const Cand& b) {
+  if (std::isnan(a.logit)) return false;
+  if (std::isnan(b.logit)) return true;
+  return a.logit > b.logit;
+}
+
+void applyPenalty(std::span<float> logits, std::span<const std::int64_t> history,
+                  const SamplingParams& params) {
+  if (!(params.RepetitionPenalty > 1.0f) || history.empty()) return;
+  const std::int64_t length = static_cast<std::int64_t>(history.size());
+  std::span<const std::int64_t> window = history;
+  if (params.RepetitionWindow > 0 && params.RepetitionWindow < length) {
+    window = history.subspan(static_cast<std::size_t>(length - params.RepetitionWindow));
+  }
+  std::unordered_set<std::int64_t> distinct(window.begin(), window.end());
+  const std::int64_t n = static_cast<std::int64_t>(logits.size());
+  for (std::int64_t id : distinct) {
+    if (id < 0 || id >= n) continue;
+    float& logit = logits[static_cast<std::size_t>(id)];
+    if (logit > 0.0f) {
+      logit = logit / params.RepetitionPenalty;
+    } else {
+      logit = logit * params.RepetitionPenalty;
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t topPCut(std::span<double> probs, float topP) {
+  std::size_t kept = probs.size();
+  if (!(topP > 0.0f && topP < 1.0f)) return kept;
+  const double threshold = static_cast<double>(topP);
+  double running = 0.0;
+  for (std::size_t i = 0; i < probs.size(); ++i) {
+    running += probs[i];
+    if (running >= threshold) {
+      kept = i + 1;
+      break;
+    }
+  }
+  double total = 0.0;
+  for (std::size_t i = 0; i < kept; ++i) total += probs[i];
+  for (std::size_t i = 0; i < kept; ++i) probs[i] = probs[i] / total;
+  return kept;
+}
+
+std::size_t drawIndex(std::span<const double> probs, float r) {
+  const double threshold = static_cast<double>(r);
+  double running = 0.0;
+  for (std::size_t i = 0; i < probs.size(); ++i) {
+    running += probs[i];
+    if (running >= threshold) return i;
+  }
+  return probs.size() - 1;
+}
+
+std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::int64_t> history,
+                                const SamplingParams& params, const std::function<float()>& draw) {
+  if (logits.empty()) Fatal("SampleNext: пустой массив логитов");
+  const std::int64_t n = static_cast<std::int64_t>(logits.size());
+
+  applyPenalty(logits, history, params);
+
+  float t = params.Temperature;
+  if (t <= 0.0f) t = 0.000001f;
+  if (t != 1.0f) {
+    for (float& logit : logits) logit = logit / t;
+  }
+
+  std::vector<Cand> cands(logits.size());
+  for (std::int64_t i = 0; i < n; ++i) cands[static_cast<std::size_t>(i)] = {i, logits[i]};
+  std::sort(cands.begin(), cands.end(), before);
+  std::size_t kept = cands.size();
+  if (params.TopK > 0 && params.TopK < n) kept = static_cast<std::size_t>(params.TopK);
+
+  std::vector<double> probs(kept);
+  const float m = cands[0].logit;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    float d = cands[i].logit - m;
+    probs[i] = std::exp(static_cast<double>(d));
+    sum += probs[i];
+  }
+  for (double& p : probs) p = p / sum;
+
+  kept = topPCut(std::span<double>(probs.data(), kept), params.TopP);
+
+  std::size_t chosen = drawIndex(std::span<const double>(probs.data(), kept), draw());
+  return cands[chosen].id;
+}
+
+std::int64_t SampleNext(std::span<float> logits, std::span<const std::int64_t> history,
+                        const SamplingParams& params) {
+  return SampleNextWithDraw(logits, history, params, randFloat);
+}
+
+}  // namespace quelmar

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/attention.h"
+#include "engine/kernels.h"
+#include "engine/thread_pool.h"
+#include "model/config.h"
+#include "model/model.h"
+
+namespace quelmar {
+namespace {
+
+std::vector<std::uint32_t> bits(const std::vector<float>& v) {
+  std::vector<std::uint32_t> b;
+  b.reserve(v.size());
+  for (float x : v) b.push_back(std::bit_cast<std::uint32_t>(x));
+  return b;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A fixture model read from the fixture directory; the configuration must outlive the model.
+struct Loaded {
+  std::unique_ptr<ModelConfig> cfg;
+  std::string blob;
+  Model model;
+};
+
+Loaded loadFixture(const std::string& name) {
+  const std::string dir = std::string(QUELMAR_FIXTURES) + "/" + name + "/";
+  Loaded l;
+  auto cfg = LoadConfigFrom(readFile(dir + "config.json"));
+  EXPECT_TRUE(cfg.ok());
+  l.cfg = std::make_unique<ModelConfig>(cfg.value());
+  l.blob = readFile(dir + "weights.bin");
+  auto model =
+      LoadModelFrom(*l.cfg, {reinterpret_cast<const std::uint8_t*>(l.blob.data()), l.blob.size()});
+  EXPECT_TRUE(model.ok());
+  l.model = std::move(model.value());
+  return l;
+}
+
+const std::vector<std::int64_t> kIds = {2, 300, 5, 9, 100, 7, 7, 7, 513, 0, 42, 250};
+
+std::vector<std::vector<float>> runAll(Model& m, const std::vector<std::int64_t>& ids) {
+  m.InitCache();
+  std::vector<std::vector<float>> out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out.push_back(m.Forward(ids[i], static_cast<std::int64_t>(i)));
+  }
+  return out;
+}
+
+class ForwardTest : public testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override { SetThreadCap(0); }
+};
+
+TEST_P(ForwardTest, CacheGrowsByOnePositionPerCall) {
+  Loaded l = loadFixture(GetParam());
+  const std::int64_t c = l.cfg->NEmbd;
+  l.model.InitCache();
+  ASSERT_EQ(static_cast<std::int64_t>(l.model.KCache.size()), l.cfg->NLayer);
+  for (const auto& k : l.model.KCache) {
+    EXPECT_TRUE(k.empty());
+    EXPECT_GE(static_cast<std::int64_t>(k.capacity()), l.cfg->BlockSize * c);
+  }
+  for (std::int64_t k = 1; k <= 5; ++k) {
+    auto logits = l.model.Forward(kIds[static_cast<std::size_t>(k)], k - 1);
+    EXPECT_EQ(static_cast<std::int64_t>(logits.size()), l.cfg->VocabSize);
+    EXPECT_EQ(l.model.Pos, k);
+    for (std::int64_t layer = 0; layer < l.cfg->NLayer; ++layer) {
+      EXPECT_EQ(static_cast<std::int64_t>(l.model.KCache[layer].size()), k * c);
+      EXPECT_EQ(static_cast<std::int64_t>(l.model.VCache[layer].size()), k * c);
+    }
+  }
+}
+
+TEST_P(ForwardTest, SameLogitsForAnyThreadCapAndAfterRestart) {
+  Loaded l = loadFixture(GetParam());
+  SetThreadCap(0);
+  auto want = runAll(l.model, kIds);
+  for (std::int64_t cap : {1, 2, 3}) {
+    SetThreadCap(cap);
+    auto got = runAll(l.model, kIds);
+    for (std::size_t i = 0; i < kIds.size(); ++i) {
+      EXPECT_EQ(bits(got[i]), bits(want[i])) << "cap " << cap << " step " << i;
+    }
+  }
+}
+
+TEST_P(ForwardTest, InitCacheMidSequenceStartsAfresh) {
+  Loaded l = loadFixture(GetParam());
+  auto fresh = runAll(l.model, {kIds[0], kIds[1]});
+  l.model.InitCache();
+  for (int i = 0; i < 6; ++i) l.model.Forward(kIds[static_cast<std::size_t>(i)], i);
+  l.model.InitCache();
+  EXPECT_EQ(l.model.Pos, 0);
+  auto first = l.model.Forward(kIds[0], 0);
+  // The returned array belongs to the caller: scribbling on it changes nothing that follows.
+  for (float& x : first) x = 123.0f;
+  auto second = l.model.Forward(kIds[1], 1);
+  EXPECT_EQ(bits(second), bits(fresh[1]));
+}
+
+TEST_P(ForwardTest, AttentionSeesEveryCachedPositionWhateverThePositionArgument) {
+  // The position picks only the row of Wpe: token b at position 0 after token a attends to
+  // both cached positions, unlike token b at position 0 after InitCache.
+  Loaded l = loadFixture(GetParam());
+  l.model.InitCache();
+  auto alone = l.model.Forward(kIds[1], 0);
+  l.model.InitCache();
+  l.model.Forward(kIds[0], 0);
+  auto after = l.model.Forward(kIds[1], 0);
+  EXPECT_NE(bits(alone), bits(after));
+  EXPECT_EQ(l.model.Pos, 1);
+  EXPECT_EQ(static_cast<std::int64_t>(l.model.KCache[0].size()), 2 * l.cfg->NEmbd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ForwardTest, testing::Values("tiny", "tiny_bias"));
+
+TEST(Attention, SinglePositionCopiesTheValueBlock) {
+  // T = 1: the single score is exactly 1 after softmax, so att equals the value exactly.
+  const std::int64_t c = 8, d = 4;
+  std::vector<float> qkv(3 * c), att(c, -1.0f);
+  for (std::int64_t i = 0; i < 3 * c; ++i) qkv[i] = 0.37f * static_cast<float>(i) - 2.1f;
+  for (std::int64_t h = 0; h < 2; ++h) {
+    attendHead(h, c, d, 1, qkv.data(), qkv.data() + c, qkv.data() + 2 * c, 0.5f, att.data());
+  }
+  EXPECT_EQ(att, std::vector<float>(qkv.begin() + 2 * c, qkv.end()));
+}
+
+TEST(Attention, WeighsValuesBySoftmaxOfScaledScores) {
+  // One head, d = 2, two positions whose keys give equal scores: weights 1/2 each.
+  const std::int64_t c = 2, d = 2;
+  const std::vector<float> q = {1.0f, 2.0f};
+  const std::vector<float> keys = {3.0f, 1.0f, 1.0f, 2.0f};  // both give q·k = 5
+  const std::vector<float> values = {2.0f, -4.0f, 6.0f, 8.0f};
+  std::vector<float> att(2);
+  attendHead(0, c, d, 2, q.data(), keys.data(), values.data(), 0.5f, att.data());
+  EXPECT_EQ(att, (std::vector<float>{4.0f, 2.0f}));
+}
+
+TEST(ForwardFirstCall, AttentionOutputIsTheValueBlock) {
+  // The built-in tiny model (no biases), recomputed with the kernels and att = the value block.
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg.ok());
+  auto model = LoadModel(cfg.value());
+  ASSERT_TRUE(model.ok());
+  Model& m = model.value();
+  const std::int64_t c = cfg->NEmbd, token = 5;
+  const std::size_t cs = static_cast<std::size_t>(c);
+  std::vector<float> x(cs), xn(cs), qkv(3 * cs), proj(cs), hidden(4 * cs), out(cs);
+  for (std::size_t i = 0; i < cs; ++i) x[i] = m.Wte[token * cs + i] + m.Wpe[i];
+  std::vector<std::vector<float>> keys, values;
+  for (const LayerWeights& w : m.Layers) {
+    layerNorm(x, w.Ln1, {}, xn);
+    matVec(w.AttnW, 3 * c, c, xn, qkv);
+    keys.emplace_back(qkv.begin() + c, qkv.begin() + 2 * c);
+    values.emplace_back(qkv.begin() + 2 * c, qkv.end());
+    matVec(w.AttnP, c, c, values.back(), proj);
+    for (std::size_t i = 0; i < cs; ++i) x[i] = x[i] + proj[i];
+    layerNorm(x, w.Ln2, {}, xn);
+    matVec(w.MlpFc, 4 * c, c, xn, hidden);
+    gelu(hidden);
+    matVec(w.MlpProj, c, 4 * c, hidden, out);
+    for (std::size_t i = 0; i < cs; ++i) x[i] = x[i] + out[i];
+  }
+  layerNorm(x, m.LnF, {}, xn);
+  std::vector<float> want(static_cast<std::size_t>(cfg->VocabSize));
+  matVec(m.Wte, cfg->VocabSize, c, xn, want);
+
+  m.InitCache();
+  EXPECT_EQ(bits(m.Forward(token, 0)), bits(want));
+  EXPECT_EQ(m.KCache, keys);
+  EXPECT_EQ(m.VCache, values);
+}
+
+class ForwardDeathTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ForwardDeathTest, CallsOutsideTheLimitsStop) {
+  Loaded l = loadFixture("tiny");
+  const std::int64_t v = l.cfg->VocabSize, block = l.cfg->BlockSize;
+  EXPECT_EXIT(l.model.Forward(1, 0), testing::ExitedWithCode(2), "InitCache");
+  l.model.InitCache();
+  EXPECT_EXIT(l.model.Forward(-1, 0), testing::ExitedWithCode(2), "токен -1");
+  EXPECT_EXIT(l.model.Forward(v, 0), testing::ExitedWithCode(2), "токен");
+  EXPECT_EXIT(l.model.Forward(1, -1), testing::ExitedWithCode(2), "позиция -1");
+  EXPECT_EXIT(l.model.Forward(1, block), testing::ExitedWithCode(2), "позиция");
+}
+
+TEST_F(ForwardDeathTest, ShortWeightsStopInsteadOfReadingPastThem) {
+  Loaded l = loadFixture("tiny_bias");
+  l.model.InitCache();
+  const std::int64_t c = l.cfg->NEmbd;
+  l.model.Layers[1].MlpFc = Tensor(static_cast<std::size_t>(4 * c * c - 1));
+  EXPECT_EXIT(l.model.Forward(1, 0), testing::ExitedWithCode(2), "transformer.h.1.mlp.c_fc.weight");
+  Loaded b = loadFixture("tiny_bias");
+  b.model.InitCache();
+  b.model.Layers[0].AttnWB = Tensor(static_cast<std::size_t>(3 * c - 1));
+  EXPECT_EXIT(b.model.Forward(1, 0), testing::ExitedWithCode(2),
+              "transformer.h.0.attn.c_attn.bias");
+  Loaded e = loadFixture("tiny");
+  e.model.InitCache();
+  e.model.Wte = Tensor(static_cast<std::size_t>(c * 3));
+  EXPECT_EXIT(e.model.Forward(1, 0), testing::ExitedWithCode(2), "transformer.wte.weight");
+}
+
+}  // namespace
+}  // namespace quelmar

@@ -1,0 +1,242 @@
+#include "engine/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/thread_pool.h"
+
+namespace quelmar {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<float> randomFloats(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+std::vector<std::uint32_t> bits(const std::vector<float>& v) {
+  std::vector<std::uint32_t> b;
+  for (float x : v) b.push_back(std::bit_cast<std::uint32_t>(x));
+  return b;
+}
+
+class ThreadCapGuard {
+ public:
+  explicit ThreadCapGuard(std::int64_t cap) { SetThreadCap(cap); }
+  ~ThreadCapGuard() { SetThreadCap(0); }
+};
+
+TEST(MatVecChunks, SplitsRowsIntoCeilingSizedChunks) {
+  struct Case {
+    std::int64_t rows, processors, size, count;
+  };
+  const Case cases[] = {
+      {10, 8, 2, 5},                      // the sixth chunk would start at 10: not started
+      {512, 12, 43, 12},                  // last chunk [473, 512)
+      {1536, 12, 128, 12}, {0, 8, 0, 0},  // nothing to do
+      {3, 8, 1, 3},        {7, 1, 7, 1}, {32000, 2, 16000, 2},
+  };
+  for (const Case& c : cases) {
+    MatVecChunks chunks = matVecChunks(c.rows, c.processors);
+    EXPECT_EQ(chunks.size, c.size) << c.rows << " rows, P " << c.processors;
+    EXPECT_EQ(chunks.count, c.count) << c.rows << " rows, P " << c.processors;
+  }
+}
+
+TEST(MatVec, SumsEachRowInAscendingColumnOrder) {
+  // Row 0 in order: (1e8 + 1) rounds back to 1e8, then - 1e8 gives 0; any other order gives 1.
+  // Row 1: the product 3 * (1/3) is rounded before the add.
+  const std::vector<float> matrix = {1e8f, 1.0f, -1e8f, 3.0f, 0.0f, 0.0f};
+  const float third = 1.0f / 3.0f;
+  std::vector<float> input = {1.0f, 1.0f, 1.0f};
+  std::vector<float> out(2, -7.0f);
+  matVec(matrix, 2, 3, input, out);
+  EXPECT_EQ(out[0], 0.0f);
+  input = {third, 1.0f, 1.0f};
+  matVec(matrix, 2, 3, input, out);
+  EXPECT_EQ(out[1], 3.0f * third);
+}
+
+TEST(MatVec, RowsZeroWritesNothingColumnsZeroWritesZeros) {
+  std::vector<float> out(4, 5.0f);
+  matVec({}, 0, 3, std::vector<float>(3, 1.0f), out);
+  EXPECT_EQ(out, std::vector<float>(4, 5.0f));
+  matVec({}, 3, 0, {}, out);
+  EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f, 0.0f, 5.0f}));
+}
+
+TEST(MatVec, LeavesOutputBeyondRowsUntouched) {
+  auto matrix = randomFloats(6, 1);
+  std::vector<float> out(5, 9.0f);
+  matVec(matrix, 3, 2, std::vector<float>{1.0f, 2.0f}, out);
+  EXPECT_EQ(out[3], 9.0f);
+  EXPECT_EQ(out[4], 9.0f);
+}
+
+TEST(MatVec, BitIdenticalToPlainForAnyThreadCap) {
+  const std::int64_t shapes[][2] = {{1, 1},    {10, 7},   {17, 33},    {64, 64}, {100, 512},
+                                    {513, 31}, {96, 128}, {1536, 512}, {3, 2048}};
+  for (const auto& shape : shapes) {
+    const std::int64_t rows = shape[0], cols = shape[1];
+    auto matrix = randomFloats(static_cast<std::size_t>(rows * cols), 7);
+    auto input = randomFloats(static_cast<std::size_t>(cols), 8);
+    std::vector<float> want(static_cast<std::size_t>(rows));
+    matVecPlain(matrix, rows, cols, input, want);
+    for (std::int64_t cap : {1, 2, 0}) {
+      ThreadCapGuard guard(cap);
+      std::vector<float> got(static_cast<std::size_t>(rows));
+      matVec(matrix, rows, cols, input, got);
+      EXPECT_EQ(bits(got), bits(want)) << rows << "x" << cols << " cap " << cap;
+    }
+  }
+}
+
+TEST(MatVecDeath, ShortArraysStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<float> m(6), in(3), out(2);
+  EXPECT_EXIT(matVec(std::span<const float>(m).first(5), 2, 3, in, out), testing::ExitedWithCode(2),
+              "matVec");
+  EXPECT_EXIT(matVec(m, 2, 3, std::span<const float>(in).first(2), out), testing::ExitedWithCode(2),
+              "matVec");
+  EXPECT_EXIT(matVec(m, 2, 3, in, std::span<float>(out).first(1)), testing::ExitedWithCode(2),
+              "matVec");
+  EXPECT_EXIT(matVec(m, -1, 3, in, out), testing::ExitedWithCode(2), "matVec");
+  EXPECT_EXIT(matVec(m, INT64_MAX / 2, 4, in, out), testing::ExitedWithCode(2), "matVec");
+  EXPECT_EXIT(matVecPlain(m, 3, 3, in, out), testing::ExitedWithCode(2), "matVec");
+}
+
+TEST(LayerNorm, EqualValuesGiveSignedZeroTimesWeightPlusBias) {
+  const std::vector<float> input(5, 3.25f);
+  const std::vector<float> weight = {1.0f, -2.0f, 0.5f, -0.0f, 4.0f};
+  const std::vector<float> bias = {0.0f, 1.5f, -1.0f, 2.0f, -0.0f};
+  std::vector<float> out(5);
+  layerNorm(input, weight, {}, out);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(0.0f * weight[i]))
+        << i;
+  }
+  layerNorm(input, weight, bias, out);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]),
+              std::bit_cast<std::uint32_t>(0.0f * weight[i] + bias[i]))
+        << i;
+  }
+}
+
+TEST(LayerNorm, NormalisesWithPopulationVarianceAndEpsilonInsideRoot) {
+  // mean 2.5, population variance 1.25: out = (x - 2.5) / sqrt(1.25 + 1e-5).
+  const std::vector<float> input = {1.0f, 2.0f, 3.0f, 4.0f};
+  std::vector<float> out(4);
+  layerNorm(input, std::vector<float>(4, 1.0f), {}, out);
+  const double dev = std::sqrt(1.25 + 1e-5);
+  EXPECT_EQ(out[0], static_cast<float>(-1.5 / dev));
+  EXPECT_EQ(out[3], static_cast<float>(1.5 / dev));
+}
+
+TEST(LayerNorm, EmptyInputWritesNothing) {
+  std::vector<float> out(3, 7.0f);
+  layerNorm({}, {}, {}, out);
+  EXPECT_EQ(out, std::vector<float>(3, 7.0f));
+}
+
+TEST(LayerNormDeath, ShortArraysStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<float> in(4, 1.0f), w(4, 1.0f), out(4);
+  EXPECT_EXIT(layerNorm(in, std::span<const float>(w).first(3), {}, out),
+              testing::ExitedWithCode(2), "layerNorm");
+  EXPECT_EXIT(layerNorm(in, w, std::span<const float>(w).first(2), out), testing::ExitedWithCode(2),
+              "layerNorm");
+  EXPECT_EXIT(layerNorm(in, w, {}, std::span<float>(out).first(3)), testing::ExitedWithCode(2),
+              "layerNorm");
+}
+
+TEST(Gelu, KnownValuesAndLimits) {
+  static_assert(std::bit_cast<std::uint32_t>(0.044715f) == 0x3D372713u);
+  std::vector<float> v = {0.0f, 1.0f, 6.0f, 7.5f, 1e30f, kInf, -8.0f, -9.0f, -1e30f, -kInf, kNaN};
+  gelu(v);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(v[0]), 0u);
+  EXPECT_NEAR(v[1], 0.841192f, 5e-7f);
+  EXPECT_EQ(v[2], 6.0f);  // float32(1 + tanh) is exactly 2 from 6 on
+  EXPECT_EQ(v[3], 7.5f);
+  EXPECT_EQ(v[4], 1e30f);
+  EXPECT_EQ(v[5], kInf);
+  for (int i : {6, 7, 8}) {  // 1 + tanh is exactly 0: -0.0 with the sign of 0.5 * v
+    EXPECT_EQ(v[i], 0.0f) << i;
+    EXPECT_TRUE(std::signbit(v[i])) << i;
+  }
+  EXPECT_TRUE(std::isnan(v[9]));
+  EXPECT_TRUE(std::isnan(v[10]));
+}
+
+TEST(Softmax, SmallCases) {
+  std::vector<float> one = {-3.5f};
+  softmaxInPlace(one);
+  EXPECT_EQ(one[0], 1.0f);
+  std::vector<float> two = {0.25f, 0.25f};
+  softmaxInPlace(two);
+  EXPECT_EQ(two, (std::vector<float>{0.5f, 0.5f}));
+  std::vector<float> wide = {0.0f, 1000.0f};  // the maximum is subtracted first: no overflow
+  softmaxInPlace(wide);
+  EXPECT_EQ(wide, (std::vector<float>{0.0f, 1.0f}));
+  std::vector<float> infinite = {-kInf, 1.0f};
+  softmaxInPlace(infinite);
+  EXPECT_EQ(infinite, (std::vector<float>{0.0f, 1.0f}));
+}
+
+TEST(Softmax, NaNAnywhereMakesEveryOutputNaN) {
+  for (std::size_t at : {0, 1, 3}) {
+    std::vector<float> v = {1.0f, 2.0f, 3.0f, 4.0f};
+    v[at] = kNaN;
+    softmaxInPlace(v);
+    for (float x : v) EXPECT_TRUE(std::isnan(x)) << "NaN at " << at;
+  }
+}
+
+TEST(SoftmaxDeath, EmptyStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(softmaxInPlace({}), testing::ExitedWithCode(2), "softmaxInPlace");
+}
+
+TEST(ThreadPool, RunsEveryTaskOnceAndRespectsTheCap) {
+  EXPECT_GE(LogicalProcessors(), 1);
+  for (std::int64_t cap : {1, 2, 0}) {
+    ThreadCapGuard guard(cap);
+    std::vector<std::atomic<int>> seen(1000);
+    std::atomic<int> running{0}, peak{0};
+    RunTasks(1000, [&](std::int64_t i) {
+      int now = running.fetch_add(1) + 1;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      seen[static_cast<std::size_t>(i)].fetch_add(1);
+      running.fetch_sub(1);
+    });
+    for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+    if (cap == 1) {
+      EXPECT_EQ(peak.load(), 1);
+    }
+    EXPECT_LE(peak.load(), LogicalProcessors());
+  }
+  RunTasks(0, [](std::int64_t) { ADD_FAILURE() << "no task expected"; });
+}
+
+TEST(ThreadPoolDeath, NestedRunStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunTasks(1, [](std::int64_t) { RunTasks(1, [](std::int64_t) {}); }),
+              testing::ExitedWithCode(2), "RunTasks");
+}
+
+}  // namespace
+}  // namespace quelmar

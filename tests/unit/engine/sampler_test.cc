@@ -1,0 +1,265 @@
+#include "engine/sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/random.h"
+
+namespace quelmar {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+SamplingParams plain() {
+  SamplingParams p;
+  p.Temperature = 1.0f;
+  return p;
+}
+
+// Runs SampleNextWithDraw with a fixed draw and counts how often the draw was taken.
+struct Draws {
+  float r;
+  int calls = 0;
+  std::int64_t sample(std::vector<float>& logits, const std::vector<std::int64_t>& history,
+                      const SamplingParams& params) {
+    return SampleNextWithDraw(logits, history, params, [this] {
+      ++calls;
+      return r;
+    });
+  }
+};
+
+TEST(SamplerPenalty, DividesPositiveMultipliesOthersOncePerDistinctId) {
+  SamplingParams p = plain();
+  p.RepetitionPenalty = 1.25f;
+  std::vector<float> logits = {2.0f, -2.0f, 0.0f, 1.0f, 3.0f};
+  Draws d{0.0f};
+  d.sample(logits, {0, 1, 2, 0, 0, -1, 5, 99}, p);  // 0 three times; -1, 5, 99 outside [0, 5)
+  EXPECT_EQ(logits, (std::vector<float>{1.6f, -2.5f, 0.0f, 1.0f, 3.0f}));
+}
+
+TEST(SamplerPenalty, OffWhenNotAboveOneOrNoHistory) {
+  for (float penalty : {1.0f, 0.5f, 0.0f, -3.0f, kNaN}) {
+    SamplingParams p = plain();
+    p.RepetitionPenalty = penalty;
+    std::vector<float> logits = {2.0f, -2.0f};
+    Draws d{0.0f};
+    d.sample(logits, {0, 1}, p);
+    EXPECT_EQ(logits, (std::vector<float>{2.0f, -2.0f})) << penalty;
+  }
+  SamplingParams p = plain();
+  p.RepetitionPenalty = 2.0f;
+  std::vector<float> logits = {2.0f, -2.0f};
+  Draws d{0.0f};
+  d.sample(logits, {}, p);
+  EXPECT_EQ(logits, (std::vector<float>{2.0f, -2.0f}));
+}
+
+TEST(SamplerPenalty, WindowCoversOnlyTheLastIds) {
+  // 200 ids: the first 72 are id 0, the last 128 id 1.
+  std::vector<std::int64_t> history(72, 0);
+  history.insert(history.end(), 128, 1);
+  struct Case {
+    std::int64_t window;
+    bool zeroPenalised;
+  };
+  for (Case c : {Case{128, false}, Case{129, true}, Case{0, true}, Case{-5, true}, Case{200, true},
+                 Case{500, true}}) {
+    SamplingParams p = plain();
+    p.RepetitionPenalty = 2.0f;
+    p.RepetitionWindow = c.window;
+    std::vector<float> logits = {4.0f, 4.0f, 1.0f};
+    Draws d{0.0f};
+    d.sample(logits, history, p);
+    EXPECT_EQ(logits[0], c.zeroPenalised ? 2.0f : 4.0f) << "window " << c.window;
+    EXPECT_EQ(logits[1], 2.0f) << "window " << c.window;
+  }
+}
+
+TEST(SamplerTemperature, OneKeepsBitsOthersDivide) {
+  struct Case {
+    float t, divisor;
+  };
+  for (Case c : {Case{1.0f, 1.0f}, Case{2.0f, 2.0f}, Case{0.0f, 0.000001f}, Case{-1.0f, 0.000001f},
+                 Case{0.7f, 0.7f}}) {
+    SamplingParams p = plain();
+    p.Temperature = c.t;
+    const std::vector<float> before = {0.3f, -1.7f, 2.5f};
+    std::vector<float> logits = before;
+    Draws d{0.5f};
+    d.sample(logits, {}, p);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(logits[i]),
+                std::bit_cast<std::uint32_t>(before[i] / c.divisor))
+          << "temperature " << c.t;
+    }
+  }
+}
+
+TEST(SamplerTemperature, NaNDividesEverythingAndStillReturnsAValidId) {
+  SamplingParams p = plain();
+  p.Temperature = kNaN;
+  std::vector<float> logits = {1.0f, 2.0f, 3.0f};
+  Draws d{0.3f};
+  std::int64_t id = d.sample(logits, {}, p);
+  EXPECT_GE(id, 0);
+  EXPECT_LT(id, 3);
+  for (float x : logits) EXPECT_TRUE(std::isnan(x));
+  EXPECT_EQ(d.calls, 1);
+}
+
+// log-probabilities 0.4, 0.3, 0.2, 0.1 under shuffled ids.
+std::vector<float> fourWay() {
+  std::vector<float> l(4);
+  l[2] = std::log(0.4f);
+  l[0] = std::log(0.3f);
+  l[3] = std::log(0.2f);
+  l[1] = std::log(0.1f);
+  return l;
+}
+
+TEST(SamplerTopK, CutsOnlyWhenBetweenZeroAndN) {
+  struct Case {
+    std::int64_t k;
+    float r;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {1, 0.999f, 2}, {2, 0.999f, 0},  {3, 0.999f, 3}, {0, 0.999f, 1}, {-1, 0.999f, 1},
+      {4, 0.999f, 1}, {10, 0.999f, 1}, {0, 0.0f, 2},   {0, 0.5f, 0},   {0, 0.8f, 3},
+  };
+  for (const Case& c : cases) {
+    SamplingParams p = plain();
+    p.TopK = c.k;
+    auto logits = fourWay();
+    Draws d{c.r};
+    EXPECT_EQ(d.sample(logits, {}, p), c.want) << "k " << c.k << " r " << c.r;
+    EXPECT_EQ(d.calls, 1);
+  }
+}
+
+TEST(SamplerTopP, CutKeepsTheCandidateThatReachesTheThreshold) {
+  std::vector<double> probs = {0.5, 0.25, 0.25};
+  EXPECT_EQ(topPCut(probs, 0.75f), 2u);  // 0.5 + 0.25 reaches 0.75 exactly
+  EXPECT_EQ(probs[0], 0.5 / 0.75);
+  EXPECT_EQ(probs[1], 0.25 / 0.75);
+
+  probs = {0.5, 0.3, 0.2};  // 0.8f widened is 0.800000011920929: 0.5 + 0.3 stays below
+  EXPECT_EQ(topPCut(probs, 0.8f), 3u);
+
+  probs = {0.5, 0.3, 0.2};
+  EXPECT_EQ(topPCut(probs, 1e-9f), 1u);
+  EXPECT_EQ(probs[0], 1.0);
+
+  for (float off : {1.0f, 1.5f, 0.0f, -0.5f, kNaN}) {
+    probs = {0.5, 0.3, 0.2};
+    EXPECT_EQ(topPCut(probs, off), 3u) << off;
+    EXPECT_EQ(probs, (std::vector<double>{0.5, 0.3, 0.2})) << off;
+  }
+}
+
+TEST(SamplerDraw, FirstRunningSumReachingR) {
+  const std::vector<double> probs = {0.25, 0.25, 0.5};
+  EXPECT_EQ(drawIndex(probs, 0.0f), 0u);
+  EXPECT_EQ(drawIndex(probs, 0.25f), 0u);
+  EXPECT_EQ(drawIndex(probs, 0.2500001f), 1u);
+  EXPECT_EQ(drawIndex(probs, 0.9999999f), 2u);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(drawIndex(std::vector<double>{nan, nan}, 0.1f), 1u);  // falls through to the last
+}
+
+TEST(Sampler, TopPOnSampledDistribution) {
+  SamplingParams p = plain();
+  p.TopP = 0.6f;  // 0.4 + 0.3 reaches it: ids 2 and 0 stay
+  for (float r : {0.0f, 0.5f, 0.57f, 0.58f, 0.9999999f}) {
+    auto logits = fourWay();
+    Draws d{r};
+    std::int64_t id = d.sample(logits, {}, p);
+    EXPECT_EQ(id, r < 0.5715f ? 2 : 0) << r;  // 0.4 / 0.7 = 0.5714...
+  }
+}
+
+TEST(Sampler, SingleCandidateWhateverTheDraw) {
+  for (float r : {0.0f, 0.5f, 0.99999994f}) {
+    std::vector<float> logits = {-4.0f};
+    Draws d{r};
+    EXPECT_EQ(d.sample(logits, {}, plain()), 0);
+    EXPECT_EQ(d.calls, 1);
+  }
+}
+
+TEST(Sampler, NaNLogitsKeepTheSortValid) {
+  std::mt19937 rng(3);
+  std::vector<float> logits(5000);
+  std::normal_distribution<float> dist;
+  for (float& x : logits) x = dist(rng);
+  for (std::size_t i = 0; i < logits.size(); i += 3) logits[i] = kNaN;
+  logits[4000] = 100.0f;
+  SamplingParams p = plain();
+  p.TopK = 1;
+  auto copy = logits;
+  Draws d{0.7f};
+  EXPECT_EQ(d.sample(copy, {}, p), 4000);
+  p.TopK = 0;
+  for (float r : {0.0f, 0.5f, 0.9999f}) {
+    copy = logits;
+    Draws d2{r};
+    std::int64_t id = d2.sample(copy, {}, p);
+    EXPECT_GE(id, 0);
+    EXPECT_LT(id, 5000);
+  }
+}
+
+TEST(Sampler, ZeroLogitWithInfinitePenaltyDoesNotBreakTheSort) {
+  SamplingParams p = plain();
+  p.RepetitionPenalty = std::numeric_limits<float>::infinity();
+  std::vector<float> logits = {0.0f, 1.0f, 2.0f};
+  Draws d{0.0f};
+  // 0 * inf is NaN: it sorts last, its exp makes every probability NaN, and no running sum
+  // reaches r, so the last kept candidate is returned.
+  EXPECT_EQ(d.sample(logits, {0}, p), 0);
+  EXPECT_TRUE(std::isnan(logits[0]));
+  p.TopK = 2;  // cutting the NaN off leaves a proper distribution
+  logits = {0.0f, 1.0f, 2.0f};
+  EXPECT_EQ(d.sample(logits, {0}, p), 2);
+}
+
+TEST(Random, FloatsLieInUnitIntervalAndFollowTheSeed) {
+  SeedRandom(42);
+  std::vector<float> first;
+  for (int i = 0; i < 100000; ++i) {
+    float r = randFloat();
+    ASSERT_GE(r, 0.0f);
+    ASSERT_LT(r, 1.0f);
+    if (i < 16) first.push_back(r);
+  }
+  SeedRandom(42);
+  for (float want : first) EXPECT_EQ(randFloat(), want);
+  SeedRandom(43);
+  int same = 0;
+  for (float want : first) same += randFloat() == want;
+  EXPECT_LT(same, 4);
+}
+
+TEST(Random, SampleNextDrawsOncePerCall) {
+  SeedRandom(7);
+  std::vector<float> draws;
+  for (int i = 0; i < 6; ++i) draws.push_back(randFloat());
+  SeedRandom(7);
+  SamplingParams p = plain();
+  p.TopK = 1;
+  std::vector<float> logits = {1.0f, 2.0f};
+  SampleNext(logits, {}, p);  // draws even though top-k leaves one candidate
+  logits = {5.0f};
+  SampleNext(logits, {}, p);
+  EXPECT_EQ(randFloat(), draws[2]);
+}
+
+}  // namespace
+}  // namespace quelmar

@@ -1,0 +1,133 @@
+// Engine speed on a model of the shipped shape with random weights:
+//   Forward      tokens/s at short context (the cache restarts every 64 positions)
+//   WeightStream one plain read of every weight, the memory-bandwidth ceiling of Forward
+//   SampleNext   one call on 32000 logits with the default settings and without top-k
+// Arguments: the thread cap (1 or 2).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "engine/sampler.h"
+#include "engine/thread_pool.h"
+#include "model/config.h"
+#include "model/model.h"
+
+namespace quelmar {
+namespace {
+
+constexpr std::int64_t kContext = 64;
+
+struct Loaded {
+  ModelConfig cfg;
+  Model model;
+};
+
+Loaded& loaded() {
+  static Loaded* l = [] {
+    auto cfg = LoadConfig();
+    if (!cfg) {
+      std::fprintf(stderr, "config: %s\n", cfg.error().message.c_str());
+      std::exit(1);
+    }
+    auto* out = new Loaded{cfg.value(), {}};
+    auto model = LoadModel(out->cfg);
+    if (!model) {
+      std::fprintf(stderr, "model: %s\n", model.error().message.c_str());
+      std::exit(1);
+    }
+    out->model = std::move(model.value());
+    return out;
+  }();
+  return *l;
+}
+
+void BM_Forward(benchmark::State& state) {
+  SetThreadCap(state.range(0));
+  Model& m = loaded().model;
+  const std::int64_t vocab = loaded().cfg.VocabSize;
+  std::int64_t pos = 0, token = 17;
+  m.InitCache();
+  for (auto _ : state) {
+    if (pos == kContext) {
+      state.PauseTiming();
+      m.InitCache();
+      pos = 0;
+      state.ResumeTiming();
+    }
+    std::vector<float> logits = m.Forward(token, pos++);
+    benchmark::DoNotOptimize(logits.data());
+    token = (token * 31 + 7) % vocab;
+  }
+  state.counters["tokens/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  SetThreadCap(0);
+}
+BENCHMARK(BM_Forward)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every matrix that Forward multiplies, read once per iteration: its time is the floor of one
+// token's weight streaming, split over the pool like matVec.
+void BM_WeightStream(benchmark::State& state) {
+  SetThreadCap(state.range(0));
+  Model& m = loaded().model;
+  std::vector<const Tensor*> tensors = {&m.Wte};
+  for (const LayerWeights& w : m.Layers) {
+    tensors.insert(tensors.end(), {&w.AttnW, &w.AttnP, &w.MlpFc, &w.MlpProj});
+  }
+  std::size_t bytes = 0;
+  for (const Tensor* t : tensors) bytes += t->size() * sizeof(float);
+  const std::int64_t workers = LogicalProcessors();
+  std::vector<float> partial(static_cast<std::size_t>(workers) * 16);
+  for (auto _ : state) {
+    for (const Tensor* t : tensors) {
+      const std::int64_t n = static_cast<std::int64_t>(t->size());
+      const std::int64_t chunk = (n + workers - 1) / workers;
+      RunTasks(workers, [&](std::int64_t w) {
+        const float* p = t->data();
+        std::int64_t b = w * chunk, e = b + chunk < n ? b + chunk : n;
+        float acc[16] = {};
+        for (std::int64_t i = b; i + 16 <= e; i += 16) {
+          for (int j = 0; j < 16; ++j) acc[j] += p[i + j];
+        }
+        for (int j = 0; j < 16; ++j) partial[static_cast<std::size_t>(w * 16 + j)] += acc[j];
+      });
+    }
+    benchmark::DoNotOptimize(partial.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["passes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  SetThreadCap(0);
+}
+BENCHMARK(BM_WeightStream)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::vector<float> benchLogits() {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  std::vector<float> v(32000);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+// range(0): top-k (0 = off).
+void BM_SampleNext(benchmark::State& state) {
+  const std::vector<float> source = benchLogits();
+  std::vector<std::int64_t> history;
+  for (int i = 0; i < 100; ++i) history.push_back((i * 389) % 32000);
+  SamplingParams p{0.7f, state.range(0), 0.9f, 1.15f, 128};
+  std::vector<float> logits(source.size());
+  for (auto _ : state) {
+    logits = source;
+    benchmark::DoNotOptimize(SampleNext(logits, history, p));
+  }
+}
+BENCHMARK(BM_SampleNext)->Arg(40)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quelmar
+
+BENCHMARK_MAIN();

@@ -122,6 +122,8 @@ std::vector<std::int64_t> Tokenizer::segmentBPE(std::string_view run) const {
 
 std::string Tokenizer::Decode(std::span<const std::int64_t> ids) const {
   std::string out;
+  // Pieces of the trained vocabulary average about five bytes.
+  out.reserve(ids.size() * 8);
   const auto size = static_cast<std::int64_t>(idToPiece.size());
   for (std::int64_t id : ids) {
     if (id < 0 || id >= size) continue;

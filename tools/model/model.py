@@ -1,0 +1,144 @@
+"""The chat program's transformer in PyTorch, with parameter names of the tensor directory.
+
+Pre-normalisation decoder: x = wte[tok] + wpe[pos]; per layer x += proj(attn(ln_1(x))),
+x += mlp(ln_2(x)); logits = ln_f(x) @ wte^T (tied). Layer norm has a weight and no bias
+(eps 1e-5); GELU in its tanh form; no biases anywhere.
+"""
+import math
+from dataclasses import dataclass
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+
+@dataclass
+class Shape:
+    n_layer: int = 10
+    n_head: int = 8
+    n_embd: int = 512
+    block_size: int = 1024
+    vocab_size: int = 32000
+
+
+class LayerNorm(nn.Module):
+    """Weight-only layer norm (1.13's nn.LayerNorm cannot drop the bias)."""
+
+    def __init__(self, c):
+        super().__init__()
+        self.weight = nn.Parameter(torch.ones(c))
+
+    def forward(self, x):
+        return F.layer_norm(x.float(), (x.shape[-1],), self.weight, None, 1e-5)
+
+
+class Attention(nn.Module):
+    def __init__(self, s):
+        super().__init__()
+        self.n_head = s.n_head
+        # Rows 0..C-1 give q, C..2C-1 k, 2C..3C-1 v; head h owns entries h*D..(h+1)*D-1 of each.
+        self.c_attn = nn.Linear(s.n_embd, 3 * s.n_embd, bias=False)
+        self.c_proj = nn.Linear(s.n_embd, s.n_embd, bias=False)
+
+    def forward(self, x):
+        b, t, c = x.shape
+        d = c // self.n_head
+        q, k, v = self.c_attn(x).split(c, dim=2)
+        q = q.view(b, t, self.n_head, d).transpose(1, 2)
+        k = k.view(b, t, self.n_head, d).transpose(1, 2)
+        v = v.view(b, t, self.n_head, d).transpose(1, 2)
+        att = torch.matmul(q, k.transpose(-2, -1)).float() * (1.0 / math.sqrt(d))
+        causal = torch.ones(t, t, dtype=torch.bool, device=x.device).triu(1)
+        att = att.masked_fill(causal, float("-inf")).softmax(dim=-1)
+        y = torch.matmul(att.to(v.dtype), v)
+        y = y.transpose(1, 2).reshape(b, t, c)
+        return self.c_proj(y)
+
+
+class MLP(nn.Module):
+    def __init__(self, s):
+        super().__init__()
+        self.c_fc = nn.Linear(s.n_embd, 4 * s.n_embd, bias=False)
+        self.c_proj = nn.Linear(4 * s.n_embd, s.n_embd, bias=False)
+
+    def forward(self, x):
+        return self.c_proj(F.gelu(self.c_fc(x), approximate="tanh"))
+
+
+class Block(nn.Module):
+    def __init__(self, s):
+        super().__init__()
+        self.ln_1 = LayerNorm(s.n_embd)
+        self.attn = Attention(s)
+        self.ln_2 = LayerNorm(s.n_embd)
+        self.mlp = MLP(s)
+
+    def forward(self, x):
+        x = x + self.attn(self.ln_1(x))
+        return x + self.mlp(self.ln_2(x))
+
+
+class GPT(nn.Module):
+    def __init__(self, s=Shape()):
+        super().__init__()
+        self.shape = s
+        self.transformer = nn.ModuleDict(dict(
+            wte=nn.Embedding(s.vocab_size, s.n_embd),
+            wpe=nn.Embedding(s.block_size, s.n_embd),
+            h=nn.ModuleList([Block(s) for _ in range(s.n_layer)]),
+            ln_f=LayerNorm(s.n_embd)))
+        for name, p in self.named_parameters():
+            if p.dim() == 2:
+                std = 0.02
+                if name.endswith("c_proj.weight"):
+                    std = 0.02 / math.sqrt(2 * s.n_layer)
+                nn.init.normal_(p, 0.0, std)
+
+    def hidden(self, idx):
+        """Final normalised vectors, float32, (B, T, C)."""
+        t = idx.shape[1]
+        pos = torch.arange(t, device=idx.device)
+        x = self.transformer.wte(idx) + self.transformer.wpe(pos)
+        for blk in self.transformer.h:
+            x = blk(x)
+        return self.transformer.ln_f(x)
+
+    def logits(self, idx):
+        return F.linear(self.hidden(idx), self.transformer.wte.weight)
+
+    def loss_sum(self, idx, targets, mask=None, chunk=1024):
+        """Sum of per-token cross entropies (float32) and the number of tokens counted.
+
+        The output product and the softmax run over chunks of `chunk` rows so that the full
+        (B*T, V) logits never exist at once."""
+        h = self.hidden(idx)
+        h = h.reshape(-1, h.shape[-1])
+        y = targets.reshape(-1)
+        m = None if mask is None else mask.reshape(-1).float()
+        w = self.transformer.wte.weight
+        total = h.new_zeros((), dtype=torch.float32)
+        for i, (hc, yc) in enumerate(zip(h.split(chunk), y.split(chunk))):
+            lc = F.cross_entropy(F.linear(hc, w).float(), yc, reduction="none")
+            if m is not None:
+                lc = lc * m[i * chunk:i * chunk + hc.shape[0]]
+            total = total + lc.sum()
+        count = y.numel() if m is None else m.sum()
+        return total, count
+
+
+def tensor_list(model):
+    """(name, float32 numpy array) in the order of the tensor directory."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import assets_format
+    s = model.shape
+    sd = model.state_dict()
+    out = []
+    for name, shape in assets_format.tensor_directory(s.n_layer, s.n_embd, s.vocab_size,
+                                                      s.block_size, bias=False):
+        t = sd[name].detach().float().cpu()
+        assert list(t.shape) == shape, (name, t.shape, shape)
+        out.append((name, t.numpy()))
+    assert len(out) == len(sd), "state dict has tensors the directory does not list"
+    return out

@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""Unpack the Russian corpus, cut it into documents, hold out ~2% of them, filter the pairs.
+
+Documents are blocks of consecutive paragraphs (blank-line separated) of at least
+--doc-chars characters; a fixed seed picks the held-out ones, which training never sees.
+
+Outputs in --out:
+  text/*.txt            the unpacked source texts (input)
+  train_docs.jsonl      one JSON string per training document
+  heldout_docs.jsonl    the held-out documents
+  pairs_train.jsonl     filtered {"user", "assistant", "source"} pairs for chat fine-tuning
+  pairs_heldout.jsonl   held-out pairs (same filter)
+  prepare.done          marker; the step is skipped when it exists (use --force to redo)
+"""
+import argparse
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+
+SEED = 20261217
+HELDOUT_SHARE = 0.02
+
+# Roots of crude words; a pair or fortune containing one is dropped from the chat data.
+CRUDE_ROOTS = ["хуй", "хуе", "хуё", "хуя", "пизд", "бля", "ебат", "ебал", "ебан", "ебу", "ёб",
+               "заеб", "выеб", "уеб", "мудак", "мудил", "жоп", "сука", "суки", "сучк", "говн",
+               "дерьм", "срать", "сраны", "пидор", "пидар", "гандон", "шлюх", "залуп", "манда",
+               "трах", "секс", "минет", "оргазм", "член ", "дроч", "кончил", "проститут",
+               "негр", "жид", "чурк", "хохл", "педик", "гей", "лесби", "изнасил", "наркот",
+               "водк", "пьян", "бухл", "сиськ", "голая", "голой", "постел"]
+
+# Sources whose pairs are role-play rather than answers: only a share of them is kept.
+ROLEPLAY = {"wesnoth": 0.25, "freedroidrpg": 0.35}
+
+CYR = re.compile(r"[А-Яа-яЁё]")
+LAT = re.compile(r"[A-Za-z]")
+
+
+def cyr_share(s):
+    c = len(CYR.findall(s))
+    l = len(LAT.findall(s))
+    return c / max(1, c + l)
+
+
+def is_crude(s):
+    low = s.lower()
+    return any(r in low for r in CRUDE_ROOTS)
+
+
+def unpack(src, out):
+    tdir = os.path.join(out, "text")
+    os.makedirs(tdir, exist_ok=True)
+    for arc in ("text.tar.xz", "pairs.tar.xz"):
+        subprocess.run(["tar", "-xJf", os.path.join(src, arc), "-C", tdir], check=True)
+    return tdir
+
+
+def documents(path, min_chars):
+    """Blocks of consecutive paragraphs of at least min_chars characters each."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read().replace("\r\n", "\n")
+    paras = [p.strip("\n") for p in re.split(r"\n\s*\n", text)]
+    paras = [p for p in paras if p.strip()]
+    block, size = [], 0
+    for p in paras:
+        block.append(p)
+        size += len(p)
+        if size >= min_chars:
+            yield "\n\n".join(block)
+            block, size = [], 0
+    if block:
+        yield "\n\n".join(block)
+
+
+def good_pair(user, asst, max_chars):
+    if not user.strip() or len(asst.strip()) < 2:
+        return False
+    if len(user) > 300 or len(asst) > max_chars:
+        return False
+    if "<|" in user or "<|" in asst or "\ufffd" in user + asst:
+        return False
+    if cyr_share(asst) < 0.6 or cyr_share(user) < 0.5:
+        return False
+    if is_crude(user) or is_crude(asst):
+        return False
+    if asst.count("http") > 1 or asst.count("[") > 3:
+        return False
+    # Broken extraction: stray markup, unbalanced template debris.
+    if re.search(r"</?[a-zA-Z][^>]*>|\\f[BIRP]|&[a-z]+;|%[sd]\b|\{\w+\}", asst):
+        return False
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--src", default="/work/shared/data/corpus-ru")
+    ap.add_argument("--out", default="/tmp/quelmar-data")
+    ap.add_argument("--doc-chars", type=int, default=1500)
+    ap.add_argument("--max-answer-chars", type=int, default=900)
+    ap.add_argument("--force", action="store_true")
+    a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
+    done = os.path.join(a.out, "prepare.done")
+    if os.path.exists(done) and not a.force:
+        print("prepare: done already", file=sys.stderr)
+        return
+    tdir = unpack(a.src, a.out)
+    rng = random.Random(SEED)
+
+    n_train = n_held = c_train = c_held = 0
+    with open(os.path.join(a.out, "train_docs.jsonl"), "w", encoding="utf-8") as ft, \
+            open(os.path.join(a.out, "heldout_docs.jsonl"), "w", encoding="utf-8") as fh:
+        for name in sorted(os.listdir(tdir)):
+            if not name.endswith(".txt"):
+                continue
+            for doc in documents(os.path.join(tdir, name), a.doc_chars):
+                if rng.random() < HELDOUT_SHARE:
+                    fh.write(json.dumps(doc, ensure_ascii=False) + "\n")
+                    n_held += 1
+                    c_held += len(doc)
+                else:
+                    ft.write(json.dumps(doc, ensure_ascii=False) + "\n")
+                    n_train += 1
+                    c_train += len(doc)
+    print(f"documents: train {n_train} ({c_train} chars), held out {n_held} ({c_held} chars)")
+
+    rng = random.Random(SEED + 1)
+    kept = dropped = 0
+    seen = set()
+    with open(os.path.join(a.out, "pairs_train.jsonl"), "w", encoding="utf-8") as pt, \
+            open(os.path.join(a.out, "pairs_heldout.jsonl"), "w", encoding="utf-8") as ph:
+        for name in sorted(os.listdir(tdir)):
+            if not name.endswith(".jsonl"):
+                continue
+            source = name[:-len(".jsonl")]
+            share = ROLEPLAY.get(source, 1.0)
+            with open(os.path.join(tdir, name), encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        rec = json.loads(line)
+                        user, asst = rec["user"].strip(), rec["assistant"].strip()
+                    except (ValueError, KeyError, AttributeError):
+                        dropped += 1
+                        continue
+                    key = (user, asst)
+                    if key in seen or not good_pair(user, asst, a.max_answer_chars) \
+                            or rng.random() >= share:
+                        dropped += 1
+                        continue
+                    seen.add(key)
+                    out = ph if rng.random() < HELDOUT_SHARE else pt
+                    out.write(json.dumps({"user": user, "assistant": asst, "source": source},
+                                         ensure_ascii=False) + "\n")
+                    kept += 1
+    print(f"pairs: kept {kept}, dropped {dropped}")
+    open(done, "w").close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,255 @@
+#!/usr/bin/python3
+"""Train the shipped model on the CPU against a wall-clock budget, with checkpoints and resume.
+
+Two phases:
+  pretrain  windows of the document stream (documents joined by <|endoftext|>), loss on all
+  chat      rows of rendered chat conversations (each row starts with a conversation at
+            position 0, more packed behind while they fit), loss only on the replies and their
+            closing <|endoftext|>; a share of the rows are pretraining windows so the text
+            knowledge is not washed out.
+
+The learning rate warms up over --warmup optimizer steps and then follows a cosine from the peak
+down to --min-lr-frac of it, where the cosine's progress is the share of the phase's wall-clock
+budget used (the phase ends at --until, an hh:mm UTC time, or after --minutes).
+
+Speed on these machines comes from bfloat16 autocast (oneDNN's AVX-512 BF16 kernels); the loss is
+computed in float32. Run with
+  MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=68719476736 MALLOC_TOP_PAD_=1073741824
+so that glibc keeps reusing memory instead of asking the kernel for fresh pages every step.
+"""
+import argparse
+import datetime
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from model import GPT, Shape  # noqa: E402
+
+EOT = 5
+
+
+def parse_until(s):
+    """hh:mm UTC today (or tomorrow if already past) as a Unix time."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    h, m = map(int, s.split(":"))
+    t = now.replace(hour=h, minute=m, second=0, microsecond=0)
+    if t < now - datetime.timedelta(hours=12):
+        t += datetime.timedelta(days=1)
+    return t.timestamp()
+
+
+class PretrainData:
+    """Non-overlapping windows of seq+1 ids in a seeded random order."""
+
+    def __init__(self, path, seq, seed):
+        self.ids = np.fromfile(path, dtype=np.uint16)
+        self.seq = seq
+        n = (self.ids.size - 1) // seq
+        self.order = np.random.default_rng(seed).permutation(n)
+
+    def rows(self, start, count):
+        out = []
+        for k in range(start, start + count):
+            w = self.order[k % len(self.order)]
+            out.append(self.ids[w * self.seq:w * self.seq + self.seq + 1].astype(np.int64))
+        x = torch.from_numpy(np.stack(out))
+        return x[:, :-1], x[:, 1:], None
+
+
+class ChatData:
+    """Rows of seq+1 ids: conversations packed from position 0, padded with <|endoftext|>."""
+
+    def __init__(self, data_dir, prefix, seq, seed):
+        self.ids = np.fromfile(os.path.join(data_dir, prefix + "_ids.u16"), dtype=np.uint16)
+        self.mask = np.fromfile(os.path.join(data_dir, prefix + "_mask.u8"), dtype=np.uint8)
+        index = np.load(os.path.join(data_dir, prefix + "_index.npy"))
+        order = np.random.default_rng(seed).permutation(len(index))
+        self.rows_ids, self.rows_mask = [], []
+        cur_i, cur_m = [], []
+        for k in order:
+            a, b = index[k]
+            if b - a > seq + 1:
+                b = a + seq + 1  # an over-long conversation is cut at the row's end
+            if cur_i and len(cur_i) + (b - a) > seq + 1:
+                self._close(cur_i, cur_m, seq)
+                cur_i, cur_m = [], []
+            cur_i += self.ids[a:b].tolist()
+            cur_m += self.mask[a:b].tolist()
+        if cur_i:
+            self._close(cur_i, cur_m, seq)
+        self.n = len(self.rows_ids)
+
+    def _close(self, ids, mask, seq):
+        pad = seq + 1 - len(ids)
+        self.rows_ids.append(np.array(ids + [EOT] * pad, dtype=np.int64))
+        self.rows_mask.append(np.array(mask + [0] * pad, dtype=np.float32))
+
+    def rows(self, start, count):
+        sel = [(start + k) % self.n for k in range(count)]
+        x = torch.from_numpy(np.stack([self.rows_ids[k] for k in sel]))
+        m = torch.from_numpy(np.stack([self.rows_mask[k] for k in sel]))
+        # mask[j] says whether id j is a target; input j predicts id j+1.
+        return x[:, :-1], x[:, 1:], m[:, 1:]
+
+
+def evaluate(model, data, rows, batch):
+    model.eval()
+    tot, cnt = 0.0, 0.0
+    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+        for s in range(0, rows, batch):
+            x, y, m = data.rows(s, min(batch, rows - s))
+            l, c = model.loss_sum(x, y, m)
+            tot += float(l)
+            cnt += float(c)
+    model.train()
+    return tot / max(cnt, 1.0)
+
+
+def save(path, state):
+    tmp = path + ".tmp"
+    torch.save(state, tmp)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--phase", choices=["pretrain", "chat"], required=True)
+    ap.add_argument("--data", default="/tmp/quelmar-data")
+    ap.add_argument("--ckpt-dir", default="/tmp/quelmar-train")
+    ap.add_argument("--init", help="checkpoint to start the chat phase from")
+    ap.add_argument("--until", help="end of the phase, hh:mm UTC")
+    ap.add_argument("--minutes", type=float)
+    ap.add_argument("--seq", type=int, default=512)
+    ap.add_argument("--micro", type=int, default=8, help="rows per micro-batch")
+    ap.add_argument("--accum", type=int, default=2)
+    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--min-lr-frac", type=float, default=0.1)
+    ap.add_argument("--warmup", type=int, default=30)
+    ap.add_argument("--wd", type=float, default=0.1)
+    ap.add_argument("--text-share", type=float, default=0.25,
+                    help="chat phase: share of rows taken from the pretraining text")
+    ap.add_argument("--ckpt-every", type=float, default=600, help="seconds")
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--seed", type=int, default=1234)
+    a = ap.parse_args()
+
+    torch.set_num_threads(a.threads)
+    torch.manual_seed(a.seed)
+    os.makedirs(a.ckpt_dir, exist_ok=True)
+    last = os.path.join(a.ckpt_dir, f"{a.phase}_last.pt")
+    final = os.path.join(a.ckpt_dir, f"{a.phase}_final.pt")
+    log_path = os.path.join(a.ckpt_dir, f"{a.phase}_log.jsonl")
+    if os.path.exists(final):
+        print(f"{a.phase}: done already ({final})", file=sys.stderr)
+        return
+
+    model = GPT(Shape())
+    decay = [p for n, p in model.named_parameters() if p.dim() == 2]
+    no_decay = [p for n, p in model.named_parameters() if p.dim() < 2]
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": a.wd},
+                             {"params": no_decay, "weight_decay": 0.0}],
+                            lr=a.lr, betas=(0.9, 0.95), eps=1e-8)
+    state = {"step": 0, "rows": 0, "text_rows": 0, "tokens": 0, "train_seconds": 0.0}
+    if os.path.exists(last):
+        ck = torch.load(last)
+        model.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        state = ck["state"]
+        print(f"resumed from {last}: step {state['step']}, {state['tokens']} tokens", flush=True)
+    else:
+        if a.init:
+            ck = torch.load(a.init)
+            model.load_state_dict(ck["model"])
+            print(f"starting from {a.init}", flush=True)
+        now = time.time()
+        state["start"] = now
+        state["end"] = parse_until(a.until) if a.until else now + 60 * a.minutes
+    if a.until and os.path.exists(last):
+        state["end"] = parse_until(a.until)  # the deadline may be moved on resume
+    budget = max(state["end"] - state["start"], 1.0)
+
+    text = PretrainData(os.path.join(a.data, "pretrain.u16"), a.seq, a.seed)
+    held = PretrainData(os.path.join(a.data, "heldout.u16"), a.seq, 7)
+    held_rows = min(24, len(held.order))
+    if a.phase == "chat":
+        chat = ChatData(a.data, "chat", a.seq, a.seed)
+        chat_held = ChatData(a.data, "chat_heldout", a.seq, 7)
+        print(f"chat rows: {chat.n}", flush=True)
+    n_text_rows = round(a.micro * a.text_share) if a.phase == "chat" else a.micro
+
+    def lr_at(step, t):
+        if step < a.warmup:
+            return a.lr * (step + 1) / a.warmup
+        p = min(max((t - state["start"]) / budget, 0.0), 1.0)
+        return a.lr * (a.min_lr_frac + (1 - a.min_lr_frac) * 0.5 * (1 + math.cos(math.pi * p)))
+
+    def checkpoint(path, note):
+        ev = {"held_loss": evaluate(model, held, held_rows, a.micro)}
+        if a.phase == "chat":
+            ev["chat_held_loss"] = evaluate(model, chat_held, min(16, chat_held.n), a.micro)
+        rec = {"time": time.time(), "step": state["step"], "tokens": state["tokens"],
+               "train_seconds": state["train_seconds"], **ev, "event": note}
+        with open(log_path, "a") as f:
+            f.write(json.dumps(rec) + "\n")
+        save(path, {"model": model.state_dict(), "opt": opt.state_dict(), "state": state,
+                    "args": vars(a)})
+        print(f"{note}: {rec}", flush=True)
+
+    last_ck = time.time()
+    t_prev = time.time()
+    while time.time() < state["end"]:
+        lr = lr_at(state["step"], time.time())
+        for g in opt.param_groups:
+            g["lr"] = lr
+        tot_loss, tot_cnt, toks = 0.0, 0.0, 0
+        for _ in range(a.accum):
+            parts = []
+            if n_text_rows:
+                parts.append(text.rows(state["text_rows"], n_text_rows))
+                state["text_rows"] += n_text_rows
+            if a.phase == "chat" and a.micro - n_text_rows > 0:
+                parts.append(chat.rows(state["rows"], a.micro - n_text_rows))
+                state["rows"] += a.micro - n_text_rows
+            x = torch.cat([p[0] for p in parts])
+            y = torch.cat([p[1] for p in parts])
+            ms = [torch.ones(p[0].shape) if p[2] is None else p[2] for p in parts]
+            m = torch.cat(ms) if a.phase == "chat" else None
+            with torch.autocast("cpu", dtype=torch.bfloat16):
+                l, c = model.loss_sum(x, y, m)
+            # Each micro-batch is weighted by its own token count; accumulated mean per token.
+            (l / float(c) / a.accum).backward()
+            tot_loss += float(l)
+            tot_cnt += float(c)
+            toks += x.numel()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        opt.zero_grad(set_to_none=True)
+        now = time.time()
+        state["step"] += 1
+        state["tokens"] += toks
+        state["train_seconds"] += now - t_prev
+        rate = toks / (now - t_prev)
+        t_prev = now
+        rec = {"time": now, "step": state["step"], "tokens": state["tokens"],
+               "loss": tot_loss / tot_cnt, "lr": lr, "tok_s": rate}
+        with open(log_path, "a") as f:
+            f.write(json.dumps(rec) + "\n")
+        if state["step"] % 5 == 0:
+            print(f"step {state['step']} tokens {state['tokens']} loss {rec['loss']:.4f} "
+                  f"lr {lr:.2e} {rate:.0f} tok/s", flush=True)
+        if now - last_ck >= a.ckpt_every:
+            checkpoint(last, "checkpoint")
+            last_ck = time.time()
+            t_prev = last_ck
+    checkpoint(last, "final")
+    os.replace(last, final)
+
+
+if __name__ == "__main__":
+    main()

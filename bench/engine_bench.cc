@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/kernels.h"
 #include "engine/sampler.h"
 #include "engine/thread_pool.h"
 #include "model/config.h"
@@ -104,6 +105,30 @@ void BM_WeightStream(benchmark::State& state) {
   SetThreadCap(0);
 }
 BENCHMARK(BM_WeightStream)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One thread, no pool: the logits product (32000 × 512, 65.5 MB) with each instruction set.
+// Its CPU time stays meaningful on a busy machine, where the wall-clock figures above do not.
+void BM_MatVecRows(benchmark::State& state) {
+  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  if (!isaAvailable(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const Model& m = loaded().model;
+  const std::int64_t rows = loaded().cfg.VocabSize, cols = loaded().cfg.NEmbd;
+  std::vector<float> input(static_cast<std::size_t>(cols), 0.5f),
+      out(static_cast<std::size_t>(rows));
+  for (auto _ : state) {
+    matVecRows(isa, m.Wte.data(), cols, input.data(), out.data(), 0, rows);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * rows * cols * 4);
+}
+BENCHMARK(BM_MatVecRows)
+    ->Arg(static_cast<int>(MatVecIsa::kPlain))
+    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
+    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
+    ->Unit(benchmark::kMillisecond);
 
 std::vector<float> benchLogits() {
   std::mt19937 rng(5);

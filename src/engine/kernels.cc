@@ -77,6 +77,12 @@ MatVecChunks matVecChunks(std::int64_t rows, std::int64_t processors) {
 
 void matVec(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
             std::span<const float> input, std::span<float> out) {
+  matVecWith(bestIsa(), matrix, rows, columns, input, out);
+}
+
+void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
+                std::int64_t columns, std::span<const float> input, std::span<float> out) {
+  if (!isaAvailable(isa)) Fatal("matVec: набор инструкций недоступен на этом процессоре");
   checkMatVec(matrix, rows, columns, input, out);
   MatVecChunks chunks = matVecChunks(rows, LogicalProcessors());
   const float* m = matrix.data();
@@ -85,7 +91,7 @@ void matVec(std::span<const float> matrix, std::int64_t rows, std::int64_t colum
   RunTasks(chunks.count, [&](std::int64_t w) {
     std::int64_t start = w * chunks.size;
     std::int64_t end = start + chunks.size < rows ? start + chunks.size : rows;
-    matVecRowsPlain(m, columns, in, o, start, end);
+    matVecRows(isa, m, columns, in, o, start, end);
   });
 }
 

@@ -23,6 +23,19 @@ void matVecPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t 
 void matVecRowsPlain(const float* matrix, std::int64_t columns, const float* input, float* out,
                      std::int64_t begin, std::int64_t end);
 
+// Instruction sets for the rows of matVec; every one gives the bits of matVecRowsPlain.
+enum class MatVecIsa { kPlain, kAvx2, kAvx512 };
+// Whether this processor runs `isa`.
+bool isaAvailable(MatVecIsa isa);
+// The widest available set, found once; matVec uses it.
+MatVecIsa bestIsa();
+// Rows [begin, end) of the product with `isa`, which must be available; no checks.
+void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
+                float* out, std::int64_t begin, std::int64_t end);
+// matVec with a chosen instruction set (same checks and chunks), for tests and benchmarks.
+void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
+                std::int64_t columns, std::span<const float> input, std::span<float> out);
+
 // How matVec splits its rows: workers = min(rows, processors), at least 1; chunk `size` =
 // ceil(rows / workers); chunk w covers [w*size, min((w+1)*size, rows)); `count` chunks are
 // non-empty and are run.

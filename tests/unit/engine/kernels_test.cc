@@ -26,9 +26,15 @@ std::vector<float> randomFloats(std::size_t n, unsigned seed) {
   return v;
 }
 
+// Bit patterns, with every NaN as one value: which NaN an operation on NaNs yields depends on
+// the operand order the compiler picks, and no rule fixes it.
+std::uint32_t bitsOf(float x) {
+  return std::isnan(x) ? 0x7FC00000u : std::bit_cast<std::uint32_t>(x);
+}
+
 std::vector<std::uint32_t> bits(const std::vector<float>& v) {
   std::vector<std::uint32_t> b;
-  for (float x : v) b.push_back(std::bit_cast<std::uint32_t>(x));
+  for (float x : v) b.push_back(bitsOf(x));
   return b;
 }
 
@@ -99,6 +105,70 @@ TEST(MatVec, BitIdenticalToPlainForAnyThreadCap) {
       std::vector<float> got(static_cast<std::size_t>(rows));
       matVec(matrix, rows, cols, input, got);
       EXPECT_EQ(bits(got), bits(want)) << rows << "x" << cols << " cap " << cap;
+    }
+  }
+}
+
+std::vector<MatVecIsa> availableIsas() {
+  std::vector<MatVecIsa> out;
+  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+    if (isaAvailable(isa)) out.push_back(isa);
+  }
+  return out;
+}
+
+// Normal values mixed with the awkward ones: signed zeros, subnormals, huge values whose
+// products overflow, infinities and NaN.
+std::vector<float> awkwardFloats(std::size_t n, unsigned seed) {
+  std::vector<float> v = randomFloats(n, seed);
+  const float special[] = {
+      0.0f, -0.0f, 1e-40f, -1e-42f, 3e38f, -3e38f, std::numeric_limits<float>::infinity(),
+      kNaN, 1e-20f};
+  std::mt19937 rng(seed + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rng() % 16 == 0) v[i] = special[rng() % std::size(special)];
+  }
+  return v;
+}
+
+TEST(MatVecIsa, EveryAvailableSetMatchesPlainBitForBit) {
+  ASSERT_TRUE(isaAvailable(bestIsa()));
+  for (MatVecIsa isa : availableIsas()) {
+    for (std::int64_t rows : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 100, 129}) {
+      for (std::int64_t cols : {0, 1, 3, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47, 64, 100}) {
+        const unsigned seed = static_cast<unsigned>(rows * 131 + cols);
+        auto matrix = awkwardFloats(static_cast<std::size_t>(rows * cols), seed);
+        auto input = awkwardFloats(static_cast<std::size_t>(cols), seed + 99);
+        std::vector<float> want(static_cast<std::size_t>(rows) + 1, 5.0f);
+        std::vector<float> got = want;
+        matVecPlain(matrix, rows, cols, input, want);
+        matVecWith(isa, matrix, rows, cols, input, got);
+        ASSERT_EQ(bits(got), bits(want))
+            << "isa " << static_cast<int>(isa) << " " << rows << "x" << cols;
+      }
+    }
+  }
+}
+
+TEST(MatVecIsa, RowRangesAtAnyOffsetAndShippedShapes) {
+  const std::int64_t shapes[][2] = {{1536, 512}, {512, 2048}, {2048, 512}, {515, 512}};
+  for (MatVecIsa isa : availableIsas()) {
+    for (const auto& shape : shapes) {
+      const std::int64_t rows = shape[0], cols = shape[1];
+      auto matrix = randomFloats(static_cast<std::size_t>(rows * cols), 11);
+      auto input = randomFloats(static_cast<std::size_t>(cols), 12);
+      std::vector<float> want(static_cast<std::size_t>(rows));
+      matVecPlain(matrix, rows, cols, input, want);
+      for (std::int64_t begin : {0, 1, 5, 13, 100}) {
+        std::vector<float> got(static_cast<std::size_t>(rows), 9.0f);
+        matVecRows(isa, matrix.data(), cols, input.data(), got.data(), begin, rows - 3);
+        for (std::int64_t r = 0; r < rows; ++r) {
+          const float expect = r >= begin && r < rows - 3 ? want[r] : 9.0f;
+          ASSERT_EQ(bitsOf(got[r]), bitsOf(expect))
+              << "isa " << static_cast<int>(isa) << " " << rows << "x" << cols << " begin " << begin
+              << " row " << r;
+        }
+      }
     }
   }
 }

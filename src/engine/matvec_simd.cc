@@ -1,0 +1,239 @@
+// Row ranges of matVec with vector instructions, chosen at run time.
+//
+// Each row's sum must stay the sequential float32 sum of matVecRowsPlain, so the vectors run
+// across rows, not along them: lane i of an accumulator holds the sum of row r + i. A tile of
+// rows × columns is loaded from the row-major matrix and transposed in registers, so that
+// vector j holds column c + j of every row in the tile; then, column by column in ascending
+// order, acc = acc + column_j * input[c + j], multiply and add as separate rounded steps. The
+// functions are compiled for AVX2 or AVX-512F alone (no FMA enabled), and -ffp-contract=off
+// keeps the compiler from fusing anything. Several tiles are worked on together so that their
+// independent add chains hide the add latency.
+#include <cstdint>
+
+#include "engine/kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUELMAR_X86 1
+#endif
+
+namespace quelmar {
+
+#ifdef QUELMAR_X86
+namespace {
+
+// Finishes rows [r, r + lanes) from column `from` on, after the vector part left their partial
+// sums in `partial`.
+inline void finishRows(const float* matrix, std::int64_t columns, const float* input, float* out,
+                       std::int64_t r, int lanes, const float* partial, std::int64_t from) {
+  for (int i = 0; i < lanes; ++i) {
+    const float* row = matrix + (r + i) * columns;
+    float sum = partial[i];
+    for (std::int64_t c = from; c < columns; ++c) {
+      float product = row[c] * input[c];
+      sum = sum + product;
+    }
+    out[r + i] = sum;
+  }
+}
+
+// ---- AVX2: tiles of 8 rows × 4 columns ----
+
+// Loads columns c .. c+3 of rows k and k + 4 (k = 0 .. 3) of a tile as four registers, each
+// with row k in its low half and row k + 4 in its high half; a 4 × 4 transpose inside each
+// half then gives the four columns with lane i = row i.
+#define QUELMAR_HALF_ROWS(q, stride, k)                                            \
+  _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps((q) + (k) * (stride))), \
+                       _mm_loadu_ps((q) + ((k) + 4) * (stride)), 1)
+
+// acc (lane i = row i of the tile at p) += column j × input[j] for j = 0 .. 3, in order.
+__attribute__((target("avx2"), always_inline)) inline void quad8(const float* q,
+                                                                 std::int64_t stride,
+                                                                 const float* x, __m256& acc) {
+  __m256 a0 = QUELMAR_HALF_ROWS(q, stride, 0);
+  __m256 a1 = QUELMAR_HALF_ROWS(q, stride, 1);
+  __m256 a2 = QUELMAR_HALF_ROWS(q, stride, 2);
+  __m256 a3 = QUELMAR_HALF_ROWS(q, stride, 3);
+  __m256 t0 = _mm256_unpacklo_ps(a0, a1);  // r0c0 r1c0 r0c1 r1c1 | rows 4, 5
+  __m256 t1 = _mm256_unpackhi_ps(a0, a1);  // r0c2 r1c2 r0c3 r1c3 | rows 4, 5
+  __m256 t2 = _mm256_unpacklo_ps(a2, a3);
+  __m256 t3 = _mm256_unpackhi_ps(a2, a3);
+  __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  __m256 c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  __m256 c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(c0, _mm256_broadcast_ss(x + 0)));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(c1, _mm256_broadcast_ss(x + 1)));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(c2, _mm256_broadcast_ss(x + 2)));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(c3, _mm256_broadcast_ss(x + 3)));
+}
+
+// Rows r .. r + 8·kGroups − 1: kGroups independent accumulators advance together, four
+// columns at a time.
+template <int kGroups>
+__attribute__((target("avx2"))) inline void rowsAvx2(const float* matrix, std::int64_t columns,
+                                                     const float* input, float* out,
+                                                     std::int64_t r) {
+  static_assert(kGroups == 1 || kGroups == 4);
+  const float* p0 = matrix + r * columns;
+  const float* p1 = p0 + 8 * columns;
+  const float* p2 = p0 + 16 * columns;
+  const float* p3 = p0 + 24 * columns;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  std::int64_t c = 0;
+  // Sixteen columns (one 64-byte line per row) of one group before the next: every line is used
+  // up at once, since rows 2 KB apart share few cache sets and would evict each other.
+  for (; c + 16 <= columns; c += 16) {
+    for (int k = 0; k < 16; k += 4) quad8(p0 + c + k, columns, input + c + k, acc0);
+    if constexpr (kGroups == 4) {
+      for (int k = 0; k < 16; k += 4) quad8(p1 + c + k, columns, input + c + k, acc1);
+      for (int k = 0; k < 16; k += 4) quad8(p2 + c + k, columns, input + c + k, acc2);
+      for (int k = 0; k < 16; k += 4) quad8(p3 + c + k, columns, input + c + k, acc3);
+    }
+  }
+  for (; c + 4 <= columns; c += 4) {
+    quad8(p0 + c, columns, input + c, acc0);
+    if constexpr (kGroups == 4) {
+      quad8(p1 + c, columns, input + c, acc1);
+      quad8(p2 + c, columns, input + c, acc2);
+      quad8(p3 + c, columns, input + c, acc3);
+    }
+  }
+  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
+  for (int g = 0; g < kGroups; ++g) {
+    if (c == columns) {
+      _mm256_storeu_ps(out + r + 8 * g, accs[g]);
+    } else {
+      alignas(32) float partial[8];
+      _mm256_store_ps(partial, accs[g]);
+      finishRows(matrix, columns, input, out, r + 8 * g, 8, partial, c);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void matVecRowsAvx2(const float* matrix, std::int64_t columns,
+                                                    const float* input, float* out,
+                                                    std::int64_t begin, std::int64_t end) {
+  std::int64_t r = begin;
+  for (; r + 32 <= end; r += 32) rowsAvx2<4>(matrix, columns, input, out, r);
+  for (; r + 8 <= end; r += 8) rowsAvx2<1>(matrix, columns, input, out, r);
+  matVecRowsPlain(matrix, columns, input, out, r, end);
+}
+
+// ---- AVX-512F: tiles of 16 rows × 16 columns ----
+
+// GCC 12's unmasked AVX-512 shuffles pass an "undefined" vector as the masked-off source, which
+// -Wmaybe-uninitialized reports; with an all-ones mask it is never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Columns c .. c+15 of rows r .. r+15 into col[0..15]. Register k of quarter q holds columns
+// c+4q .. c+4q+3 of rows k, k+4, k+8, k+12 in its four 128-bit lanes; a 4 × 4 transpose inside
+// each lane then gives lane l = rows 4l .. 4l+3, so lane i of the result is row r + i.
+__attribute__((target("avx512f"))) inline void tile16x16(const float* p, std::int64_t stride,
+                                                         __m512 col[16]) {
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const float* q = p + 4 * quarter;
+    __m512 a[4];
+    for (int k = 0; k < 4; ++k) {
+      __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(q + k * stride));
+      v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 4) * stride), 1);
+      v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 8) * stride), 2);
+      a[k] = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 12) * stride), 3);
+    }
+    __m512 t0 = _mm512_unpacklo_ps(a[0], a[1]);
+    __m512 t1 = _mm512_unpackhi_ps(a[0], a[1]);
+    __m512 t2 = _mm512_unpacklo_ps(a[2], a[3]);
+    __m512 t3 = _mm512_unpackhi_ps(a[2], a[3]);
+    col[4 * quarter + 0] = _mm512_shuffle_ps(t0, t2, 0x44);
+    col[4 * quarter + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+    col[4 * quarter + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
+    col[4 * quarter + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+  }
+}
+
+template <int kGroups>
+__attribute__((target("avx512f"))) inline void rowsAvx512(const float* matrix, std::int64_t columns,
+                                                          const float* input, float* out,
+                                                          std::int64_t r) {
+  __m512 acc[kGroups];
+  for (int g = 0; g < kGroups; ++g) acc[g] = _mm512_setzero_ps();
+  const float* base = matrix + r * columns;
+  std::int64_t c = 0;
+  for (; c + 16 <= columns; c += 16) {
+    for (int g = 0; g < kGroups; ++g) {
+      __m512 col[16];
+      tile16x16(base + 16 * g * columns + c, columns, col);
+      for (int j = 0; j < 16; ++j) {
+        __m512 product = _mm512_mul_ps(col[j], _mm512_set1_ps(input[c + j]));
+        acc[g] = _mm512_add_ps(acc[g], product);
+      }
+    }
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    alignas(64) float partial[16];
+    _mm512_store_ps(partial, acc[g]);
+    if (c == columns) {
+      _mm512_storeu_ps(out + r + 16 * g, acc[g]);
+    } else {
+      finishRows(matrix, columns, input, out, r + 16 * g, 16, partial, c);
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void matVecRowsAvx512(const float* matrix, std::int64_t columns,
+                                                         const float* input, float* out,
+                                                         std::int64_t begin, std::int64_t end) {
+  std::int64_t r = begin;
+  for (; r + 32 <= end; r += 32) rowsAvx512<2>(matrix, columns, input, out, r);
+  for (; r + 16 <= end; r += 16) rowsAvx512<1>(matrix, columns, input, out, r);
+  matVecRowsPlain(matrix, columns, input, out, r, end);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+#endif  // QUELMAR_X86
+
+bool isaAvailable(MatVecIsa isa) {
+  switch (isa) {
+    case MatVecIsa::kPlain:
+      return true;
+#ifdef QUELMAR_X86
+    case MatVecIsa::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case MatVecIsa::kAvx512:
+      return __builtin_cpu_supports("avx512f");
+#endif
+    default:
+      return false;
+  }
+}
+
+MatVecIsa bestIsa() {
+  static const MatVecIsa best = [] {
+    if (isaAvailable(MatVecIsa::kAvx512)) return MatVecIsa::kAvx512;
+    if (isaAvailable(MatVecIsa::kAvx2)) return MatVecIsa::kAvx2;
+    return MatVecIsa::kPlain;
+  }();
+  return best;
+}
+
+void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
+                float* out, std::int64_t begin, std::int64_t end) {
+  switch (isa) {
+#ifdef QUELMAR_X86
+    case MatVecIsa::kAvx2:
+      matVecRowsAvx2(matrix, columns, input, out, begin, end);
+      return;
+    case MatVecIsa::kAvx512:
+      matVecRowsAvx512(matrix, columns, input, out, begin, end);
+      return;
+#endif
+    default:
+      matVecRowsPlain(matrix, columns, input, out, begin, end);
+      return;
+  }
+}
+
+}  // namespace quelmar

@@ -1,6 +1,7 @@
 // Tokenizer speed with a vocabulary of the shipped size (32000 pieces):
 //   Encode           one 4 KB Russian text, as a long prompt
 //   DecodeStreaming  a 300-token reply streamed id by id, each step decoding the whole list
+//   NewTokenizer     parsing and indexing the whole vocabulary, once per start-up
 // The vocabulary is read from QUELMAR_BENCH_VOCAB: the trained vocab.json when the build has
 // one, otherwise the shipped-shape fixture.
 #include <benchmark/benchmark.h>
@@ -58,13 +59,20 @@ std::string russianText() {
   return text;
 }
 
+const std::map<std::string, std::int64_t> kSpecials = {
+    {"system", 2}, {"user", 3}, {"assistant", 4}, {"endoftext", 5}};
+
+const std::string& vocabText() {
+  static const std::string* text = [] {
+    std::ifstream in(QUELMAR_BENCH_VOCAB, std::ios::binary);
+    return new std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  return *text;
+}
+
 const Tokenizer& tokenizer() {
   static const Tokenizer* t = [] {
-    std::ifstream in(QUELMAR_BENCH_VOCAB, std::ios::binary);
-    const std::string vocab((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::map<std::string, std::int64_t> specials = {
-        {"system", 2}, {"user", 3}, {"assistant", 4}, {"endoftext", 5}};
-    auto tok = NewTokenizerFrom(vocab, specials);
+    auto tok = NewTokenizerFrom(vocabText(), kSpecials);
     if (!tok) {
       std::fprintf(stderr, "%s: %s\n", QUELMAR_BENCH_VOCAB, tok.error().message.c_str());
       std::exit(1);
@@ -118,6 +126,16 @@ void BM_DecodeStreaming300(benchmark::State& state) {
   state.counters["ids"] = static_cast<double>(ids.size());
 }
 BENCHMARK(BM_DecodeStreaming300)->Unit(benchmark::kMicrosecond);
+
+void BM_NewTokenizer(benchmark::State& state) {
+  const std::string& vocab = vocabText();
+  for (auto _ : state) {
+    auto tok = NewTokenizerFrom(vocab, kSpecials);
+    benchmark::DoNotOptimize(tok.ok());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * vocab.size()));
+}
+BENCHMARK(BM_NewTokenizer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quelmar

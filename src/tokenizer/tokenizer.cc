@@ -6,27 +6,12 @@
 #include <tuple>
 
 #include "model/assets.h"
+#include "tokenizer/vocab_file.h"
 #include "util/format.h"
-#include "util/json_fields.h"
 #include "util/text.h"
 
 namespace quelmar {
 namespace {
-
-using json::Json;
-
-// The layout of vocab.json; lives only while the tokenizer is built.
-struct VocabItem {
-  std::string Piece;
-  float Score = 0;
-  std::int64_t Type = 0;
-};
-
-struct VocabFile {
-  bool AddDummyPrefix = false;
-  bool RemoveExtraWhitespaces = false;  // read and ignored
-  std::vector<VocabItem> Pieces;
-};
 
 // SentencePiece piece types.
 constexpr std::int64_t kTypeNormal = 1;
@@ -42,50 +27,6 @@ constexpr std::pair<std::string_view, std::string_view> kSpecialTokens[] = {
     {"endoftext", "<|endoftext|>"},
 };
 
-std::optional<Error> readItem(const Json& v, VocabItem* item) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_object()) return json::KindError(v, "pieces", "объект");
-  return json::VisitFields(v, {"piece", "score", "type"},
-                           [item](std::size_t field, const Json& value) -> std::optional<Error> {
-                             switch (field) {
-                               case 0:
-                                 return json::ReadString(value, "piece", &item->Piece);
-                               case 1:
-                                 return json::ReadFloat32(value, "score", &item->Score);
-                               default:
-                                 return json::ReadInt64(value, "type", &item->Type);
-                             }
-                           });
-}
-
-std::optional<Error> readPieces(const Json& v, std::vector<VocabItem>* out) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_array()) return json::KindError(v, "pieces", "массив");
-  out->clear();
-  out->resize(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (auto err = readItem(v[i], &(*out)[i])) return err;
-  }
-  return std::nullopt;
-}
-
-std::optional<Error> readVocab(const Json& doc, VocabFile* vf) {
-  if (doc.is_null()) return std::nullopt;
-  if (!doc.is_object()) return json::KindError(doc, "vocab", "объект");
-  return json::VisitFields(doc, {"add_dummy_prefix", "remove_extra_whitespaces", "pieces"},
-                           [vf](std::size_t field, const Json& v) -> std::optional<Error> {
-                             switch (field) {
-                               case 0:
-                                 return json::ReadBool(v, "add_dummy_prefix", &vf->AddDummyPrefix);
-                               case 1:
-                                 return json::ReadBool(v, "remove_extra_whitespaces",
-                                                       &vf->RemoveExtraWhitespaces);
-                               default:
-                                 return readPieces(v, &vf->Pieces);
-                             }
-                           });
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -99,12 +40,34 @@ int hexValue(char c) {
 // node form one contiguous range, and the children of a node are given consecutive edges. An
 // explicit work list instead of recursion keeps a very long piece from exhausting the stack.
 void Tokenizer::indexPieces() {
-  std::vector<std::pair<std::string_view, std::int64_t>> keys;
+  struct Key {
+    std::uint64_t head;  // the first eight bytes, big-endian, zero-padded: most comparisons
+                         // end here, without a call to memcmp
+    std::string_view text;
+    std::int64_t id;
+  };
+  std::vector<Key> keys;
   keys.reserve(pieceToID.size());
-  for (const auto& [text, id] : pieceToID) keys.emplace_back(text, id);
-  std::sort(keys.begin(), keys.end());
+  std::size_t totalBytes = 0;
+  for (const auto& [text, id] : pieceToID) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      head = (head << 8) | (i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0u);
+    }
+    keys.push_back({head, text, id});
+    totalBytes += text.size();
+  }
+  // Equal heads with different texts are told apart by the full comparison; a zero byte of
+  // padding never orders a key after a longer one that has a real byte there.
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.head != b.head ? a.head < b.head : a.text < b.text;
+  });
 
   trie = PieceTrie{};
+  // One node per distinct prefix: at most one per key byte, plus the root.
+  trie.nodes.reserve(totalBytes + 1);
+  trie.edgeByte.reserve(totalBytes);
+  trie.edgeTarget.reserve(totalBytes);
   trie.nodes.emplace_back();
   // (first key, end of keys, depth, node): keys[first, end) all begin with the node's prefix of
   // `depth` bytes.
@@ -114,20 +77,20 @@ void Tokenizer::indexPieces() {
     auto [lo, hi, depth, node] = work.back();
     work.pop_back();
     // A key equal to the prefix sorts first; keys are unique, so there is at most one.
-    if (lo < hi && keys[lo].first.size() == depth) {
-      trie.nodes[node].id = keys[lo].second;
+    if (lo < hi && keys[lo].text.size() == depth) {
+      trie.nodes[node].id = keys[lo].id;
       ++lo;
     }
     std::size_t groups = 0;
     for (std::size_t i = lo; i < hi; ++i) {
-      if (i == lo || keys[i].first[depth] != keys[i - 1].first[depth]) ++groups;
+      if (i == lo || keys[i].text[depth] != keys[i - 1].text[depth]) ++groups;
     }
     trie.nodes[node].firstEdge = static_cast<std::uint32_t>(trie.edgeByte.size());
     trie.nodes[node].edgeCount = static_cast<std::uint32_t>(groups);
     for (std::size_t i = lo; i < hi;) {
-      const char b = keys[i].first[depth];
+      const char b = keys[i].text[depth];
       std::size_t j = i + 1;
-      while (j < hi && keys[j].first[depth] == b) ++j;
+      while (j < hi && keys[j].text[depth] == b) ++j;
       const auto childIndex = static_cast<std::uint32_t>(trie.nodes.size());
       trie.nodes.emplace_back();
       trie.edgeByte.push_back(static_cast<std::uint8_t>(b));
@@ -184,11 +147,7 @@ Result<Tokenizer> NewTokenizerFrom(std::string_view vocabJson,
     return Error{"vocab.json пустой -- запусти export_tokenizer", nullptr};
   }
   VocabFile vf;
-  {
-    auto doc = json::Parse(vocabJson);
-    if (!doc) return Error::Wrap("парсинг vocab.json: ", doc.error());
-    if (auto err = readVocab(doc.value(), &vf)) return Error::Wrap("парсинг vocab.json: ", *err);
-  }
+  if (auto err = ReadVocabFile(vocabJson, &vf)) return Error::Wrap("парсинг vocab.json: ", *err);
 
   const std::size_t n = vf.Pieces.size();
   Tokenizer t;

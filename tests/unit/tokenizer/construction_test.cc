@@ -88,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"Null", "null", {}, kNoBytes},
         FailCase{"EmptyPieces", R"({"pieces":[],"add_dummy_prefix":true})", {}, kNoBytes},
         FailCase{"NoPieces", R"({"add_dummy_prefix":true})", {}, kNoBytes},
+        FailCase{"PiecesNulledLater",
+                 R"({"pieces":[{"piece":"<0x41>","type":6}],"Pieces":null})",
+                 {},
+                 kNoBytes},
         FailCase{"UpperCaseX",
                  VocabJson({{"a", 1}, {"<0X41>", 6}, {"<0X0A>", 6}, {"<0x41>", 1}}),
                  {},
@@ -147,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         OkCase{"SizeNotCompared", VocabJson(ShippedLayout({})), {{"user", 3}}},
         // Unparsed type-6 pieces are passed over as long as one parses; odd types are kept.
         OkCase{"SomeBytesParse", VocabJson({{"<0X41>", 6}, {"<0x41>", 6}, {"x", 9}, {"", 1}}), {}},
+        OkCase{"NestedUnknownKeys",
+               R"({"x":{"pieces":5,"a":[1,{"type":"b"}]},"y":[[{}]],)"
+               R"("pieces":[{"piece":"<0x41>","type":6,"z":{"piece":[]}}]})",
+               {}},
         OkCase{"NullsAndUnknownKeys",
                R"({"extra":{"a":[1,2]},"add_dummy_prefix":null,"pieces":[null,)"
                R"({"piece":"<0x41>","type":6,"score":null,"id":"x"}]})",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,13 +23,17 @@
 namespace quelmar::probe {
 namespace {
 
+// The configuration only supplies the special-token ids to check against; a build that has a
+// vocabulary but no configuration yet (the tokenizer is exported before the weights) can still
+// encode and decode, without that check.
 std::optional<Tokenizer> loadTokenizer() {
-  Result<ModelConfig> cfg = LoadConfig();
-  if (!cfg) {
-    WriteErr("Ошибка конфига: " + cfg.error().message + "\n");
-    return std::nullopt;
+  std::map<std::string, std::int64_t> specialTokens;
+  if (Result<ModelConfig> cfg = LoadConfig()) {
+    specialTokens = cfg->SpecialTokens;
+  } else {
+    WriteErr("quelmar-probe: спецтокены не сверяются: " + cfg.error().message + "\n");
   }
-  Result<Tokenizer> tok = NewTokenizer(cfg->SpecialTokens);
+  Result<Tokenizer> tok = NewTokenizer(specialTokens);
   if (!tok) {
     WriteErr("Ошибка токенайзера: " + tok.error().message + "\n");
     return std::nullopt;

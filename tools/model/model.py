@@ -47,11 +47,17 @@ class Attention(nn.Module):
         q = q.view(b, t, self.n_head, d).transpose(1, 2)
         k = k.view(b, t, self.n_head, d).transpose(1, 2)
         v = v.view(b, t, self.n_head, d).transpose(1, 2)
-        att = torch.matmul(q, k.transpose(-2, -1)).float() * (1.0 / math.sqrt(d))
+        # Batched products of 1.13 on the CPU take a slow path without MKL; one mm per
+        # (row, head) goes through the BLAS instead.
+        q = q.reshape(b * self.n_head, t, d) * (1.0 / math.sqrt(d))
+        k = k.reshape(b * self.n_head, t, d)
+        v = v.reshape(b * self.n_head, t, d)
         causal = torch.ones(t, t, dtype=torch.bool, device=x.device).triu(1)
-        att = att.masked_fill(causal, float("-inf")).softmax(dim=-1)
-        y = torch.matmul(att.to(v.dtype), v)
-        y = y.transpose(1, 2).reshape(b, t, c)
+        ys = []
+        for i in range(b * self.n_head):
+            att = torch.mm(q[i], k[i].t()).float().masked_fill(causal, float("-inf"))
+            ys.append(torch.mm(att.softmax(dim=-1).to(v.dtype), v[i]))
+        y = torch.stack(ys).view(b, self.n_head, t, d).transpose(1, 2).reshape(b, t, c)
         return self.c_proj(y)
 
 

@@ -12,7 +12,8 @@ The learning rate warms up over --warmup optimizer steps and then follows a cosi
 down to --min-lr-frac of it, where the cosine's progress is the share of the phase's wall-clock
 budget used (the phase ends at --until, an hh:mm UTC time, or after --minutes).
 
-Speed on these machines comes from bfloat16 autocast (oneDNN's AVX-512 BF16 kernels); the loss is
+Speed: float32 products go to the BLAS (install libopenblas0-pthread: the reference BLAS is ~50x
+slower); --bf16 autocast pays only on CPUs with AVX-512 BF16 (oneDNN). The loss is
 computed in float32. Run with
   MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=68719476736 MALLOC_TOP_PAD_=1073741824
 so that glibc keeps reusing memory instead of asking the kernel for fresh pages every step.
@@ -98,10 +99,15 @@ class ChatData:
         return x[:, :-1], x[:, 1:], m[:, 1:]
 
 
-def evaluate(model, data, rows, batch):
+def autocast(on):
+    """bfloat16 autocast where the CPU has native BF16 products; float32 (BLAS) otherwise."""
+    return torch.autocast("cpu", dtype=torch.bfloat16, enabled=on)
+
+
+def evaluate(model, data, rows, batch, bf16=False):
     model.eval()
     tot, cnt = 0.0, 0.0
-    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+    with torch.no_grad(), autocast(bf16):
         for s in range(0, rows, batch):
             x, y, m = data.rows(s, min(batch, rows - s))
             l, c = model.loss_sum(x, y, m)
@@ -135,7 +141,10 @@ def main():
     ap.add_argument("--text-share", type=float, default=0.25,
                     help="chat phase: share of rows taken from the pretraining text")
     ap.add_argument("--ckpt-every", type=float, default=600, help="seconds")
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--bf16", action="store_true",
+                    help="bfloat16 autocast: fast only with AVX-512 BF16 (oneDNN); without it"
+                         "1.13 falls back to a slow reference kernel and float32 on OpenBLAS wins")
     ap.add_argument("--seed", type=int, default=1234)
     a = ap.parse_args()
 
@@ -190,9 +199,10 @@ def main():
         return a.lr * (a.min_lr_frac + (1 - a.min_lr_frac) * 0.5 * (1 + math.cos(math.pi * p)))
 
     def checkpoint(path, note):
-        ev = {"held_loss": evaluate(model, held, held_rows, a.micro)}
+        ev = {"held_loss": evaluate(model, held, held_rows, a.micro, a.bf16)}
         if a.phase == "chat":
-            ev["chat_held_loss"] = evaluate(model, chat_held, min(16, chat_held.n), a.micro)
+            ev["chat_held_loss"] = evaluate(model, chat_held, min(16, chat_held.n), a.micro,
+                                           a.bf16)
         rec = {"time": time.time(), "step": state["step"], "tokens": state["tokens"],
                "train_seconds": state["train_seconds"], **ev, "event": note}
         with open(log_path, "a") as f:
@@ -220,7 +230,7 @@ def main():
             y = torch.cat([p[1] for p in parts])
             ms = [torch.ones(p[0].shape) if p[2] is None else p[2] for p in parts]
             m = torch.cat(ms) if a.phase == "chat" else None
-            with torch.autocast("cpu", dtype=torch.bfloat16):
+            with autocast(a.bf16):
                 l, c = model.loss_sum(x, y, m)
             # Each micro-batch is weighted by its own token count; accumulated mean per token.
             (l / float(c) / a.accum).backward()

@@ -166,9 +166,15 @@ std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {
     addInPlace(x, proj);
 
     layerNorm(x, w.Ln2, w.Ln2B, xn);
-    matVec(w.MlpFc, 4 * c, c, xn, hidden);
-    addBias(hidden, w.MlpFcB);
-    gelu(hidden);
+    // Bias, then GELU, on each chunk of rows by the worker that computed it.
+    float* hid = hidden.data();
+    const float* fcBias = w.MlpFcB.empty() ? nullptr : w.MlpFcB.data();
+    matVecThen(bestIsa(), w.MlpFc, 4 * c, c, xn, hidden, [=](std::int64_t b, std::int64_t e) {
+      if (fcBias != nullptr) {
+        for (std::int64_t i = b; i < e; ++i) hid[i] = hid[i] + fcBias[i];
+      }
+      gelu(std::span<float>(hid + b, static_cast<std::size_t>(e - b)));
+    });
     matVec(w.MlpProj, c, 4 * c, hidden, mlpOut);
     addBias(mlpOut, w.MlpProjB);
     addInPlace(x, mlpOut);

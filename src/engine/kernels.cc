@@ -82,6 +82,12 @@ void matVec(std::span<const float> matrix, std::int64_t rows, std::int64_t colum
 
 void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
                 std::int64_t columns, std::span<const float> input, std::span<float> out) {
+  matVecThen(isa, matrix, rows, columns, input, out, nullptr);
+}
+
+void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
+                std::int64_t columns, std::span<const float> input, std::span<float> out,
+                const std::function<void(std::int64_t, std::int64_t)>& rowsDone) {
   if (!isaAvailable(isa)) Fatal("matVec: набор инструкций недоступен на этом процессоре");
   checkMatVec(matrix, rows, columns, input, out);
   MatVecChunks chunks = matVecChunks(rows, LogicalProcessors());
@@ -92,6 +98,7 @@ void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
     std::int64_t start = w * chunks.size;
     std::int64_t end = start + chunks.size < rows ? start + chunks.size : rows;
     matVecRows(isa, m, columns, in, o, start, end);
+    if (rowsDone) rowsDone(start, end);
   });
 }
 

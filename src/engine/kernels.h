@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace quelmar {
@@ -35,6 +36,13 @@ void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const 
 // matVec with a chosen instruction set (same checks and chunks), for tests and benchmarks.
 void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
                 std::int64_t columns, std::span<const float> input, std::span<float> out);
+
+// matVecWith, and then, on the worker that computed rows [begin, end), rowsDone(begin, end):
+// element-wise work on those outputs (bias, GELU) runs spread over the pool without another
+// round of tasks. Each output still gets exactly the same operations, so the bits do not change.
+void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
+                std::int64_t columns, std::span<const float> input, std::span<float> out,
+                const std::function<void(std::int64_t, std::int64_t)>& rowsDone);
 
 // How matVec splits its rows: workers = min(rows, processors), at least 1; chunk `size` =
 // ceil(rows / workers); chunk w covers [w*size, min((w+1)*size, rows)); `count` chunks are

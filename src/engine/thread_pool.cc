@@ -30,10 +30,12 @@ std::int64_t detectProcessors() {
 
 const std::int64_t kProcessors = detectProcessors();
 
-// Waiting threads poll this many times before they sleep in the kernel. Between the matrix
-// products of one token the main thread needs only microseconds, so a short poll saves a
-// futex wake-up per product; a long one would take the processor from the main thread.
-constexpr int kSpinRounds = 4000;
+// Pool threads poll for the next job this many times (a pause is some 30-80 ns) before they
+// sleep in the kernel: between the products of one token the main thread needs only
+// microseconds, and a poll saves a futex wake-up per product. The main thread, waiting for the
+// workers, polls only briefly: while products run, every processor is needed by the workers.
+constexpr int kWorkerSpin = 600;
+constexpr int kMainSpin = 40;
 
 std::atomic<std::int64_t> gThreadCap{0};
 std::mutex gRunMutex;
@@ -66,7 +68,7 @@ class Pool {
     ticket_.store(ticket, std::memory_order_release);
     ticket_.notify_all();
 
-    for (int i = 0; i < kSpinRounds; ++i) {
+    for (int i = 0; i < kMainSpin; ++i) {
       if (busy_.load(std::memory_order_acquire) == 0) return;
       cpuRelax();
     }
@@ -83,7 +85,7 @@ class Pool {
     std::uint64_t seen = 0;
     for (;;) {
       std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
-      for (int i = 0; ticket == seen && i < kSpinRounds; ++i) {
+      for (int i = 0; ticket == seen && i < kWorkerSpin; ++i) {
         cpuRelax();
         ticket = ticket_.load(std::memory_order_acquire);
       }

@@ -7,6 +7,12 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "util/utf16.h"
 #else
 #include <unistd.h>
 #endif
@@ -14,15 +20,95 @@
 namespace quelmar {
 namespace {
 
+#ifdef _WIN32
+// A console speaks UTF-16: bytes written to it with WriteFile are read in the console's code
+// page, and with code page 65001 ReadFile returns NUL for every non-ASCII character typed. So a
+// console gets WriteConsoleW and ReadConsoleW, and pipes and files get the bytes unchanged.
+
+// The console behind a C runtime descriptor, or nullptr for a pipe, a file or another device.
+// Asked on every call: the descriptor may have been redirected since the last one.
+HANDLE consoleOf(int fd) {
+  if (fd < 0) return nullptr;
+  const std::intptr_t os = _get_osfhandle(fd);
+  if (os == -1) return nullptr;
+  const HANDLE handle = reinterpret_cast<HANDLE>(os);
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
+// `tail` holds the start of a character cut off at the end of the previous piece.
+void writeConsole(HANDLE console, std::string* tail, std::string_view text) {
+  tail->append(text);
+  const std::size_t complete = CompleteUtf8Prefix(*tail);
+  const std::u16string units = Utf8ToUtf16(std::string_view(*tail).substr(0, complete));
+  tail->erase(0, complete);
+  const std::wstring wide(units.begin(), units.end());
+  // Pieces of at most 8,192 units, never splitting a surrogate pair: older consoles fail on
+  // large writes.
+  constexpr std::size_t kMaxUnits = 8192;
+  std::size_t at = 0;
+  while (at < wide.size()) {
+    std::size_t n = std::min(wide.size() - at, kMaxUnits);
+    if (at + n < wide.size() && IS_HIGH_SURROGATE(wide[at + n - 1])) --n;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide.data() + at, static_cast<DWORD>(n), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    at += written;
+  }
+}
+
+// Converted console input not yet handed out. There is one console, so this is shared by every
+// reader of it.
+struct ConsoleInput {
+  std::string bytes;
+  std::size_t next = 0;
+  char16_t high = 0;       // a high surrogate whose low half the next read brings
+  bool line_start = true;  // the last unit read was a line end
+  bool ended = false;
+};
+
+long readConsole(HANDLE console, char* dst, std::size_t size) {
+  static ConsoleInput in;
+  while (in.next == in.bytes.size()) {
+    if (in.ended) return 0;
+    wchar_t units[4096];
+    DWORD got = 0;
+    if (!ReadConsoleW(console, units, 4096, &got, nullptr)) return -1;
+    if (got == 0) {
+      // Ctrl+C while a line is typed: the console drops the line and the read returns empty.
+      if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+      in.ended = true;
+      return 0;
+    }
+    // Ctrl+Z (U+001A) at the start of a line ends the input, as it does in every console
+    // program; elsewhere in a line it is an ordinary character.
+    if (in.line_start && units[0] == 0x1A) {
+      in.ended = true;
+      return 0;
+    }
+    in.line_start = units[got - 1] == L'\n';
+    in.bytes = Utf16ToUtf8(std::u16string(units, units + got), &in.high);
+    in.next = 0;
+  }
+  const std::size_t n = std::min(size, in.bytes.size() - in.next);
+  std::memcpy(dst, in.bytes.data() + in.next, n);
+  in.next += n;
+  return static_cast<long>(n);
+}
+#endif
+
 void writeAll(std::FILE* stream, std::string_view text) {
 #ifdef _WIN32
+  static std::string out_tail, err_tail;
+  if (const HANDLE console = consoleOf(_fileno(stream))) {
+    std::fflush(stream);
+    writeConsole(console, stream == stderr ? &err_tail : &out_tail, text);
+    return;
+  }
   // Bytes go out unchanged: in text mode the C runtime would turn every LF into CR LF.
-  static const bool binary = [] {
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-    return true;
-  }();
-  (void)binary;
+  _setmode(_fileno(stream), _O_BINARY);
 #endif
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -30,6 +116,9 @@ void writeAll(std::FILE* stream, std::string_view text) {
 
 // One read(2) that retries when a signal interrupts it: bytes read, 0 at end of file, -1 on error.
 long readSome(int fd, char* dst, std::size_t size) {
+#ifdef _WIN32
+  if (const HANDLE console = consoleOf(fd)) return readConsole(console, dst, size);
+#endif
   for (;;) {
 #ifdef _WIN32
     const long n = _read(fd, dst, static_cast<unsigned>(size));

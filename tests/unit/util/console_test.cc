@@ -8,13 +8,48 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace quelmar {
 namespace {
+
+#ifdef _WIN32
+int pipe(int fds[2]) {
+  return _pipe(fds, 1 << 16, _O_BINARY);
+}
+// msvcrt's _dup2 returns 0 on success, POSIX's the new descriptor.
+int dup2(int from, int to) {
+  return _dup2(from, to) == 0 ? to : -1;
+}
+ssize_t pread(int fd, void* buf, std::size_t size, long offset) {
+  if (_lseek(fd, offset, SEEK_SET) != offset) return -1;
+  return _read(fd, buf, static_cast<unsigned>(size));
+}
+#endif
+
+// A temporary file, removed when closed.
+std::FILE* tempFile() {
+#ifdef _WIN32
+  // msvcrt's tmpfile creates its file in the root of the current drive, which may be read-only.
+  char dir[MAX_PATH];
+  char path[MAX_PATH];
+  if (GetTempPathA(MAX_PATH, dir) == 0 || GetTempFileNameA(dir, "qlm", 0, path) == 0) {
+    return nullptr;
+  }
+  return std::fopen(path, "w+bD");  // D: deleted when the last descriptor closes
+#else
+  return std::tmpfile();
+#endif
+}
 
 // A temporary file holding data, open for reading from its start.
 class InputFile {
  public:
-  explicit InputFile(const std::string& data) : file_(std::tmpfile()) {
+  explicit InputFile(const std::string& data) : file_(tempFile()) {
     std::fwrite(data.data(), 1, data.size(), file_);
     std::fflush(file_);
     std::rewind(file_);
@@ -129,7 +164,7 @@ TEST(LineReaderTest, ReadErrorEndsInput) {
 
 TEST(WriteTest, TextReachesTheDescriptorAtOnce) {
   for (int fd : {1, 2}) {
-    std::FILE* file = std::tmpfile();
+    std::FILE* file = tempFile();
     ASSERT_NE(file, nullptr);
     std::fflush(fd == 1 ? stdout : stderr);
     const int saved = dup(fd);

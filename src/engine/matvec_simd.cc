@@ -127,55 +127,60 @@ __attribute__((target("avx2"))) void matVecRowsAvx2(const float* matrix, std::in
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Columns c .. c+15 of rows r .. r+15 into col[0..15]. Register k of quarter q holds columns
-// c+4q .. c+4q+3 of rows k, k+4, k+8, k+12 in its four 128-bit lanes; a 4 × 4 transpose inside
-// each lane then gives lane l = rows 4l .. 4l+3, so lane i of the result is row r + i.
-__attribute__((target("avx512f"))) inline void tile16x16(const float* p, std::int64_t stride,
-                                                         __m512 col[16]) {
-  for (int quarter = 0; quarter < 4; ++quarter) {
-    const float* q = p + 4 * quarter;
-    __m512 a[4];
-    for (int k = 0; k < 4; ++k) {
-      __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(q + k * stride));
-      v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 4) * stride), 1);
-      v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 8) * stride), 2);
-      a[k] = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 12) * stride), 3);
-    }
-    __m512 t0 = _mm512_unpacklo_ps(a[0], a[1]);
-    __m512 t1 = _mm512_unpackhi_ps(a[0], a[1]);
-    __m512 t2 = _mm512_unpacklo_ps(a[2], a[3]);
-    __m512 t3 = _mm512_unpackhi_ps(a[2], a[3]);
-    col[4 * quarter + 0] = _mm512_shuffle_ps(t0, t2, 0x44);
-    col[4 * quarter + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
-    col[4 * quarter + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
-    col[4 * quarter + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+// Register k (k = 0 .. 3) gets columns c .. c+3 of rows k, k+4, k+8 and k+12 in its four
+// 128-bit lanes; a 4 × 4 transpose inside each lane then gives lane l = rows 4l .. 4l+3, so
+// lane i of column vector j is row i. acc += column j × input[j] for j = 0 .. 3, in order.
+__attribute__((target("avx512f"), always_inline)) inline void quad16(const float* q,
+                                                                     std::int64_t stride,
+                                                                     const float* x, __m512& acc) {
+  __m512 a[4];
+  for (int k = 0; k < 4; ++k) {
+    __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(q + k * stride));
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 4) * stride), 1);
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 8) * stride), 2);
+    a[k] = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 12) * stride), 3);
   }
+  __m512 t0 = _mm512_unpacklo_ps(a[0], a[1]);
+  __m512 t1 = _mm512_unpackhi_ps(a[0], a[1]);
+  __m512 t2 = _mm512_unpacklo_ps(a[2], a[3]);
+  __m512 t3 = _mm512_unpackhi_ps(a[2], a[3]);
+  __m512 c0 = _mm512_shuffle_ps(t0, t2, 0x44);
+  __m512 c1 = _mm512_shuffle_ps(t0, t2, 0xEE);
+  __m512 c2 = _mm512_shuffle_ps(t1, t3, 0x44);
+  __m512 c3 = _mm512_shuffle_ps(t1, t3, 0xEE);
+  acc = _mm512_add_ps(acc, _mm512_mul_ps(c0, _mm512_set1_ps(x[0])));
+  acc = _mm512_add_ps(acc, _mm512_mul_ps(c1, _mm512_set1_ps(x[1])));
+  acc = _mm512_add_ps(acc, _mm512_mul_ps(c2, _mm512_set1_ps(x[2])));
+  acc = _mm512_add_ps(acc, _mm512_mul_ps(c3, _mm512_set1_ps(x[3])));
 }
 
+// Rows r .. r + 16·kGroups − 1, as rowsAvx2.
 template <int kGroups>
 __attribute__((target("avx512f"))) inline void rowsAvx512(const float* matrix, std::int64_t columns,
                                                           const float* input, float* out,
                                                           std::int64_t r) {
-  __m512 acc[kGroups];
-  for (int g = 0; g < kGroups; ++g) acc[g] = _mm512_setzero_ps();
-  const float* base = matrix + r * columns;
+  static_assert(kGroups == 1 || kGroups == 2);
+  const float* p0 = matrix + r * columns;
+  const float* p1 = p0 + 16 * columns;
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
   std::int64_t c = 0;
   for (; c + 16 <= columns; c += 16) {
-    for (int g = 0; g < kGroups; ++g) {
-      __m512 col[16];
-      tile16x16(base + 16 * g * columns + c, columns, col);
-      for (int j = 0; j < 16; ++j) {
-        __m512 product = _mm512_mul_ps(col[j], _mm512_set1_ps(input[c + j]));
-        acc[g] = _mm512_add_ps(acc[g], product);
-      }
+    for (int k = 0; k < 16; k += 4) quad16(p0 + c + k, columns, input + c + k, acc0);
+    if constexpr (kGroups == 2) {
+      for (int k = 0; k < 16; k += 4) quad16(p1 + c + k, columns, input + c + k, acc1);
     }
   }
+  for (; c + 4 <= columns; c += 4) {
+    quad16(p0 + c, columns, input + c, acc0);
+    if constexpr (kGroups == 2) quad16(p1 + c, columns, input + c, acc1);
+  }
+  const __m512 accs[2] = {acc0, acc1};
   for (int g = 0; g < kGroups; ++g) {
-    alignas(64) float partial[16];
-    _mm512_store_ps(partial, acc[g]);
     if (c == columns) {
-      _mm512_storeu_ps(out + r + 16 * g, acc[g]);
+      _mm512_storeu_ps(out + r + 16 * g, accs[g]);
     } else {
+      alignas(64) float partial[16];
+      _mm512_store_ps(partial, accs[g]);
       finishRows(matrix, columns, input, out, r + 16 * g, 16, partial, c);
     }
   }

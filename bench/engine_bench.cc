@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -22,6 +23,12 @@ namespace quelmar {
 namespace {
 
 constexpr std::int64_t kContext = 64;
+
+double processCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct Loaded {
   ModelConfig cfg;
@@ -47,12 +54,21 @@ Loaded& loaded() {
   return *l;
 }
 
+// range(0): thread cap; range(1): instruction set of matVec (MatVecIsa).
 void BM_Forward(benchmark::State& state) {
   SetThreadCap(state.range(0));
+  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(1));
+  if (!isaAvailable(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const MatVecIsa before = activeIsa();
+  setActiveIsa(isa);
   Model& m = loaded().model;
   const std::int64_t vocab = loaded().cfg.VocabSize;
   std::int64_t pos = 0, token = 17;
   m.InitCache();
+  const double cpuStart = processCpuSeconds();
   for (auto _ : state) {
     if (pos == kContext) {
       state.PauseTiming();
@@ -66,9 +82,20 @@ void BM_Forward(benchmark::State& state) {
   }
   state.counters["tokens/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Processor time of all threads per token, polling included: on a busy machine, where the
+  // wall-clock rate mostly measures the wait for a processor, this still shows the work.
+  state.counters["cpu_ms/token"] =
+      (processCpuSeconds() - cpuStart) * 1e3 / static_cast<double>(state.iterations());
+  setActiveIsa(before);
   SetThreadCap(0);
 }
-BENCHMARK(BM_Forward)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Forward)
+    ->ArgsProduct({{1, 2},
+                   {static_cast<int>(MatVecIsa::kPlain), static_cast<int>(MatVecIsa::kAvx2),
+                    static_cast<int>(MatVecIsa::kAvx512)}})
+    ->ArgNames({"threads", "isa"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Every matrix that Forward multiplies, read once per iteration: its time is the floor of one
 // token's weight streaming, split over the pool like matVec.

@@ -169,7 +169,7 @@ std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {
     // Bias, then GELU, on each chunk of rows by the worker that computed it.
     float* hid = hidden.data();
     const float* fcBias = w.MlpFcB.empty() ? nullptr : w.MlpFcB.data();
-    matVecThen(bestIsa(), w.MlpFc, 4 * c, c, xn, hidden, [=](std::int64_t b, std::int64_t e) {
+    matVecThen(activeIsa(), w.MlpFc, 4 * c, c, xn, hidden, [=](std::int64_t b, std::int64_t e) {
       if (fcBias != nullptr) {
         for (std::int64_t i = b; i < e; ++i) hid[i] = hid[i] + fcBias[i];
       }

@@ -77,7 +77,7 @@ MatVecChunks matVecChunks(std::int64_t rows, std::int64_t processors) {
 
 void matVec(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
             std::span<const float> input, std::span<float> out) {
-  matVecWith(bestIsa(), matrix, rows, columns, input, out);
+  matVecWith(activeIsa(), matrix, rows, columns, input, out);
 }
 
 void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,

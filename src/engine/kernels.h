@@ -28,8 +28,12 @@ void matVecRowsPlain(const float* matrix, std::int64_t columns, const float* inp
 enum class MatVecIsa { kPlain, kAvx2, kAvx512 };
 // Whether this processor runs `isa`.
 bool isaAvailable(MatVecIsa isa);
-// The widest available set, found once; matVec uses it.
+// The widest available set, found once.
 MatVecIsa bestIsa();
+// The set matVec and the forward pass use: bestIsa() unless a test or benchmark chose another
+// (which must be available) to compare the paths.
+MatVecIsa activeIsa();
+void setActiveIsa(MatVecIsa isa);
 // Rows [begin, end) of the product with `isa`, which must be available; no checks.
 void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
                 float* out, std::int64_t begin, std::int64_t end);

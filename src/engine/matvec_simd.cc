@@ -8,9 +8,11 @@
 // functions are compiled for AVX2 or AVX-512F alone (no FMA enabled), and -ffp-contract=off
 // keeps the compiler from fusing anything. Several tiles are worked on together so that their
 // independent add chains hide the add latency.
+#include <atomic>
 #include <cstdint>
 
 #include "engine/kernels.h"
+#include "util/fatal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -217,11 +219,27 @@ bool isaAvailable(MatVecIsa isa) {
 
 MatVecIsa bestIsa() {
   static const MatVecIsa best = [] {
+#ifdef QUELMAR_X86
+    __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
+#endif
     if (isaAvailable(MatVecIsa::kAvx512)) return MatVecIsa::kAvx512;
     if (isaAvailable(MatVecIsa::kAvx2)) return MatVecIsa::kAvx2;
     return MatVecIsa::kPlain;
   }();
   return best;
+}
+
+namespace {
+std::atomic<MatVecIsa> gActiveIsa{bestIsa()};
+}  // namespace
+
+MatVecIsa activeIsa() {
+  return gActiveIsa.load(std::memory_order_relaxed);
+}
+
+void setActiveIsa(MatVecIsa isa) {
+  if (!isaAvailable(isa)) Fatal("matVec: набор инструкций недоступен на этом процессоре");
+  gActiveIsa.store(isa, std::memory_order_relaxed);
 }
 
 void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,

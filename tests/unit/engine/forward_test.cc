@@ -99,6 +99,22 @@ TEST_P(ForwardTest, SameLogitsForAnyThreadCapAndAfterRestart) {
   }
 }
 
+TEST_P(ForwardTest, SameLogitsWithEveryInstructionSet) {
+  Loaded l = loadFixture(GetParam());
+  const MatVecIsa best = activeIsa();
+  setActiveIsa(MatVecIsa::kPlain);
+  auto want = runAll(l.model, kIds);
+  for (MatVecIsa isa : {MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+    if (!isaAvailable(isa)) continue;
+    setActiveIsa(isa);
+    auto got = runAll(l.model, kIds);
+    for (std::size_t i = 0; i < kIds.size(); ++i) {
+      EXPECT_EQ(bits(got[i]), bits(want[i])) << "isa " << static_cast<int>(isa) << " step " << i;
+    }
+  }
+  setActiveIsa(best);
+}
+
 TEST_P(ForwardTest, InitCacheMidSequenceStartsAfresh) {
   Loaded l = loadFixture(GetParam());
   auto fresh = runAll(l.model, {kIds[0], kIds[1]});

@@ -72,17 +72,11 @@ void checkWeights(const Model& m, std::int64_t c) {
 
 void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, const float* qkv,
                 const float* keys, const float* values, float scale, float* att) {
+  // scores[pos] = (q · key_pos) * scale: a product whose rows are the head's keys, C apart.
   const float* q = qkv + h * d;
   std::vector<float> scores(static_cast<std::size_t>(t));
-  for (std::int64_t pos = 0; pos < t; ++pos) {
-    const float* k = keys + pos * c + h * d;
-    float s = 0.0f;
-    for (std::int64_t j = 0; j < d; ++j) {
-      float product = q[j] * k[j];
-      s = s + product;
-    }
-    scores[static_cast<std::size_t>(pos)] = s * scale;
-  }
+  matVecRowsStrided(activeIsa(), keys + h * d, c, d, q, scores.data(), 0, t);
+  for (float& s : scores) s = s * scale;
   softmaxInPlace(scores);
   float* out = att + h * d;
   for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;

@@ -43,8 +43,13 @@ void checkMatVec(std::span<const float> matrix, std::int64_t rows, std::int64_t 
 
 void matVecRowsPlain(const float* matrix, std::int64_t columns, const float* input, float* out,
                      std::int64_t begin, std::int64_t end) {
+  matVecRowsStridedPlain(matrix, columns, columns, input, out, begin, end);
+}
+
+void matVecRowsStridedPlain(const float* matrix, std::int64_t stride, std::int64_t columns,
+                            const float* input, float* out, std::int64_t begin, std::int64_t end) {
   for (std::int64_t r = begin; r < end; ++r) {
-    const float* row = matrix + r * columns;
+    const float* row = matrix + r * stride;
     float sum = 0.0f;
     for (std::int64_t c = 0; c < columns; ++c) {
       float product = row[c] * input[c];

@@ -23,6 +23,10 @@ void matVecPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t 
 // Rows [begin, end) of the product, plain scalar loop; no checks.
 void matVecRowsPlain(const float* matrix, std::int64_t columns, const float* input, float* out,
                      std::int64_t begin, std::int64_t end);
+// The same with row r starting at matrix + r * stride (stride >= columns): the attention
+// scores are such a product over the cached keys of one head.
+void matVecRowsStridedPlain(const float* matrix, std::int64_t stride, std::int64_t columns,
+                            const float* input, float* out, std::int64_t begin, std::int64_t end);
 
 // Instruction sets for the rows of matVec; every one gives the bits of matVecRowsPlain.
 enum class MatVecIsa { kPlain, kAvx2, kAvx512 };
@@ -37,6 +41,9 @@ void setActiveIsa(MatVecIsa isa);
 // Rows [begin, end) of the product with `isa`, which must be available; no checks.
 void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
                 float* out, std::int64_t begin, std::int64_t end);
+void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
+                       std::int64_t columns, const float* input, float* out, std::int64_t begin,
+                       std::int64_t end);
 // matVec with a chosen instruction set (same checks and chunks), for tests and benchmarks.
 void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
                 std::int64_t columns, std::span<const float> input, std::span<float> out);

@@ -26,10 +26,11 @@ namespace {
 
 // Finishes rows [r, r + lanes) from column `from` on, after the vector part left their partial
 // sums in `partial`.
-inline void finishRows(const float* matrix, std::int64_t columns, const float* input, float* out,
-                       std::int64_t r, int lanes, const float* partial, std::int64_t from) {
+inline void finishRows(const float* matrix, std::int64_t stride, std::int64_t columns,
+                       const float* input, float* out, std::int64_t r, int lanes,
+                       const float* partial, std::int64_t from) {
   for (int i = 0; i < lanes; ++i) {
-    const float* row = matrix + (r + i) * columns;
+    const float* row = matrix + (r + i) * stride;
     float sum = partial[i];
     for (std::int64_t c = from; c < columns; ++c) {
       float product = row[c] * input[c];
@@ -73,32 +74,32 @@ __attribute__((target("avx2"), always_inline)) inline void quad8(const float* q,
 // Rows r .. r + 8·kGroups − 1: kGroups independent accumulators advance together, four
 // columns at a time.
 template <int kGroups>
-__attribute__((target("avx2"))) inline void rowsAvx2(const float* matrix, std::int64_t columns,
-                                                     const float* input, float* out,
-                                                     std::int64_t r) {
+__attribute__((target("avx2"))) inline void rowsAvx2(const float* matrix, std::int64_t stride,
+                                                     std::int64_t columns, const float* input,
+                                                     float* out, std::int64_t r) {
   static_assert(kGroups == 1 || kGroups == 4);
-  const float* p0 = matrix + r * columns;
-  const float* p1 = p0 + 8 * columns;
-  const float* p2 = p0 + 16 * columns;
-  const float* p3 = p0 + 24 * columns;
+  const float* p0 = matrix + r * stride;
+  const float* p1 = p0 + 8 * stride;
+  const float* p2 = p0 + 16 * stride;
+  const float* p3 = p0 + 24 * stride;
   __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
   std::int64_t c = 0;
   // Sixteen columns (one 64-byte line per row) of one group before the next: every line is used
   // up at once, since rows 2 KB apart share few cache sets and would evict each other.
   for (; c + 16 <= columns; c += 16) {
-    for (int k = 0; k < 16; k += 4) quad8(p0 + c + k, columns, input + c + k, acc0);
+    for (int k = 0; k < 16; k += 4) quad8(p0 + c + k, stride, input + c + k, acc0);
     if constexpr (kGroups == 4) {
-      for (int k = 0; k < 16; k += 4) quad8(p1 + c + k, columns, input + c + k, acc1);
-      for (int k = 0; k < 16; k += 4) quad8(p2 + c + k, columns, input + c + k, acc2);
-      for (int k = 0; k < 16; k += 4) quad8(p3 + c + k, columns, input + c + k, acc3);
+      for (int k = 0; k < 16; k += 4) quad8(p1 + c + k, stride, input + c + k, acc1);
+      for (int k = 0; k < 16; k += 4) quad8(p2 + c + k, stride, input + c + k, acc2);
+      for (int k = 0; k < 16; k += 4) quad8(p3 + c + k, stride, input + c + k, acc3);
     }
   }
   for (; c + 4 <= columns; c += 4) {
-    quad8(p0 + c, columns, input + c, acc0);
+    quad8(p0 + c, stride, input + c, acc0);
     if constexpr (kGroups == 4) {
-      quad8(p1 + c, columns, input + c, acc1);
-      quad8(p2 + c, columns, input + c, acc2);
-      quad8(p3 + c, columns, input + c, acc3);
+      quad8(p1 + c, stride, input + c, acc1);
+      quad8(p2 + c, stride, input + c, acc2);
+      quad8(p3 + c, stride, input + c, acc3);
     }
   }
   const __m256 accs[4] = {acc0, acc1, acc2, acc3};
@@ -108,18 +109,19 @@ __attribute__((target("avx2"))) inline void rowsAvx2(const float* matrix, std::i
     } else {
       alignas(32) float partial[8];
       _mm256_store_ps(partial, accs[g]);
-      finishRows(matrix, columns, input, out, r + 8 * g, 8, partial, c);
+      finishRows(matrix, stride, columns, input, out, r + 8 * g, 8, partial, c);
     }
   }
 }
 
-__attribute__((target("avx2"))) void matVecRowsAvx2(const float* matrix, std::int64_t columns,
-                                                    const float* input, float* out,
-                                                    std::int64_t begin, std::int64_t end) {
+__attribute__((target("avx2"))) void matVecRowsAvx2(const float* matrix, std::int64_t stride,
+                                                    std::int64_t columns, const float* input,
+                                                    float* out, std::int64_t begin,
+                                                    std::int64_t end) {
   std::int64_t r = begin;
-  for (; r + 32 <= end; r += 32) rowsAvx2<4>(matrix, columns, input, out, r);
-  for (; r + 8 <= end; r += 8) rowsAvx2<1>(matrix, columns, input, out, r);
-  matVecRowsPlain(matrix, columns, input, out, r, end);
+  for (; r + 32 <= end; r += 32) rowsAvx2<4>(matrix, stride, columns, input, out, r);
+  for (; r + 8 <= end; r += 8) rowsAvx2<1>(matrix, stride, columns, input, out, r);
+  matVecRowsStridedPlain(matrix, stride, columns, input, out, r, end);
 }
 
 // ---- AVX-512F: tiles of 16 rows × 16 columns ----
@@ -158,23 +160,23 @@ __attribute__((target("avx512f"), always_inline)) inline void quad16(const float
 
 // Rows r .. r + 16·kGroups − 1, as rowsAvx2.
 template <int kGroups>
-__attribute__((target("avx512f"))) inline void rowsAvx512(const float* matrix, std::int64_t columns,
-                                                          const float* input, float* out,
-                                                          std::int64_t r) {
+__attribute__((target("avx512f"))) inline void rowsAvx512(const float* matrix, std::int64_t stride,
+                                                          std::int64_t columns, const float* input,
+                                                          float* out, std::int64_t r) {
   static_assert(kGroups == 1 || kGroups == 2);
-  const float* p0 = matrix + r * columns;
-  const float* p1 = p0 + 16 * columns;
+  const float* p0 = matrix + r * stride;
+  const float* p1 = p0 + 16 * stride;
   __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
   std::int64_t c = 0;
   for (; c + 16 <= columns; c += 16) {
-    for (int k = 0; k < 16; k += 4) quad16(p0 + c + k, columns, input + c + k, acc0);
+    for (int k = 0; k < 16; k += 4) quad16(p0 + c + k, stride, input + c + k, acc0);
     if constexpr (kGroups == 2) {
-      for (int k = 0; k < 16; k += 4) quad16(p1 + c + k, columns, input + c + k, acc1);
+      for (int k = 0; k < 16; k += 4) quad16(p1 + c + k, stride, input + c + k, acc1);
     }
   }
   for (; c + 4 <= columns; c += 4) {
-    quad16(p0 + c, columns, input + c, acc0);
-    if constexpr (kGroups == 2) quad16(p1 + c, columns, input + c, acc1);
+    quad16(p0 + c, stride, input + c, acc0);
+    if constexpr (kGroups == 2) quad16(p1 + c, stride, input + c, acc1);
   }
   const __m512 accs[2] = {acc0, acc1};
   for (int g = 0; g < kGroups; ++g) {
@@ -183,18 +185,19 @@ __attribute__((target("avx512f"))) inline void rowsAvx512(const float* matrix, s
     } else {
       alignas(64) float partial[16];
       _mm512_store_ps(partial, accs[g]);
-      finishRows(matrix, columns, input, out, r + 16 * g, 16, partial, c);
+      finishRows(matrix, stride, columns, input, out, r + 16 * g, 16, partial, c);
     }
   }
 }
 
-__attribute__((target("avx512f"))) void matVecRowsAvx512(const float* matrix, std::int64_t columns,
-                                                         const float* input, float* out,
-                                                         std::int64_t begin, std::int64_t end) {
+__attribute__((target("avx512f"))) void matVecRowsAvx512(const float* matrix, std::int64_t stride,
+                                                         std::int64_t columns, const float* input,
+                                                         float* out, std::int64_t begin,
+                                                         std::int64_t end) {
   std::int64_t r = begin;
-  for (; r + 32 <= end; r += 32) rowsAvx512<2>(matrix, columns, input, out, r);
-  for (; r + 16 <= end; r += 16) rowsAvx512<1>(matrix, columns, input, out, r);
-  matVecRowsPlain(matrix, columns, input, out, r, end);
+  for (; r + 32 <= end; r += 32) rowsAvx512<2>(matrix, stride, columns, input, out, r);
+  for (; r + 16 <= end; r += 16) rowsAvx512<1>(matrix, stride, columns, input, out, r);
+  matVecRowsStridedPlain(matrix, stride, columns, input, out, r, end);
 }
 
 #pragma GCC diagnostic pop
@@ -244,17 +247,23 @@ void setActiveIsa(MatVecIsa isa) {
 
 void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
                 float* out, std::int64_t begin, std::int64_t end) {
+  matVecRowsStrided(isa, matrix, columns, columns, input, out, begin, end);
+}
+
+void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
+                       std::int64_t columns, const float* input, float* out, std::int64_t begin,
+                       std::int64_t end) {
   switch (isa) {
 #ifdef QUELMAR_X86
     case MatVecIsa::kAvx2:
-      matVecRowsAvx2(matrix, columns, input, out, begin, end);
+      matVecRowsAvx2(matrix, stride, columns, input, out, begin, end);
       return;
     case MatVecIsa::kAvx512:
-      matVecRowsAvx512(matrix, columns, input, out, begin, end);
+      matVecRowsAvx512(matrix, stride, columns, input, out, begin, end);
       return;
 #endif
     default:
-      matVecRowsPlain(matrix, columns, input, out, begin, end);
+      matVecRowsStridedPlain(matrix, stride, columns, input, out, begin, end);
       return;
   }
 }

@@ -173,6 +173,24 @@ TEST(MatVecIsa, RowRangesAtAnyOffsetAndShippedShapes) {
   }
 }
 
+TEST(MatVecIsa, StridedRowsMatchPlain) {
+  // Rows `stride` apart, as the keys of one head in the cache (stride C, D columns).
+  for (MatVecIsa isa : availableIsas()) {
+    for (std::int64_t rows : {1, 9, 40, 100}) {
+      for (std::int64_t cols : {5, 16, 64}) {
+        const std::int64_t stride = cols * 8 + 3;
+        auto matrix = awkwardFloats(static_cast<std::size_t>(rows * stride), 21);
+        auto input = awkwardFloats(static_cast<std::size_t>(cols), 22);
+        std::vector<float> want(static_cast<std::size_t>(rows)), got(want.size());
+        matVecRowsStridedPlain(matrix.data() + 3, stride, cols, input.data(), want.data(), 0, rows);
+        matVecRowsStrided(isa, matrix.data() + 3, stride, cols, input.data(), got.data(), 0, rows);
+        ASSERT_EQ(bits(got), bits(want))
+            << "isa " << static_cast<int>(isa) << " " << rows << "x" << cols;
+      }
+    }
+  }
+}
+
 TEST(MatVecDeath, ShortArraysStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<float> m(6), in(3), out(2);

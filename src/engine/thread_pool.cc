@@ -9,6 +9,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "util/fatal.h"
 
@@ -24,6 +27,14 @@ void cpuRelax() {
 }
 
 std::int64_t detectProcessors() {
+#ifdef __linux__
+  // The processors this process may run on, which a CPU mask can make fewer than the machine's.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<std::int64_t>(n);
 }

@@ -91,9 +91,16 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
 
   std::vector<Cand> cands(logits.size());
   for (std::int64_t i = 0; i < n; ++i) cands[static_cast<std::size_t>(i)] = {i, logits[i]};
-  std::sort(cands.begin(), cands.end(), before);
   std::size_t kept = cands.size();
-  if (params.TopK > 0 && params.TopK < n) kept = static_cast<std::size_t>(params.TopK);
+  if (params.TopK > 0 && params.TopK < n) {
+    // Only the first TopK candidates are used: ordering just those yields the same candidates
+    // in the same order as sorting all n (up to the order of equal logits, which is free).
+    kept = static_cast<std::size_t>(params.TopK);
+    std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(kept), cands.end(),
+                      before);
+  } else {
+    std::sort(cands.begin(), cands.end(), before);
+  }
 
   std::vector<double> probs(kept);
   const float m = cands[0].logit;

@@ -230,6 +230,37 @@ TEST(Sampler, ZeroLogitWithInfinitePenaltyDoesNotBreakTheSort) {
   EXPECT_EQ(d.sample(logits, {0}, p), 2);
 }
 
+TEST(Sampler, TopKPicksTheSameIdsAsAFullSort) {
+  // The reference: every candidate sorted, the first k kept, then the same probabilities and
+  // draw. Distinct logits, so the order is unique.
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist(0.0f, 2.0f);
+  std::vector<float> source(32000);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = dist(rng) + static_cast<float>(i) * 1e-6f;
+  }
+  for (std::int64_t k : {1, 2, 40, 1000, 31999}) {
+    std::vector<std::int64_t> order(source.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int64_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::int64_t a, std::int64_t b) { return source[a] > source[b]; });
+    std::vector<double> probs(static_cast<std::size_t>(k));
+    double sum = 0.0;
+    for (std::size_t i = 0; i < probs.size(); ++i) {
+      probs[i] = std::exp(static_cast<double>(source[order[i]] - source[order[0]]));
+      sum += probs[i];
+    }
+    for (double& p : probs) p /= sum;
+    for (float r : {0.0f, 0.1f, 0.5f, 0.9f, 0.999f}) {
+      SamplingParams p = plain();
+      p.TopK = k;
+      auto logits = source;
+      Draws d{r};
+      EXPECT_EQ(d.sample(logits, {}, p), order[drawIndex(probs, r)]) << "k " << k << " r " << r;
+    }
+  }
+}
+
 TEST(Random, FloatsLieInUnitIntervalAndFollowTheSeed) {
   SeedRandom(42);
   std::vector<float> first;

@@ -13,8 +13,10 @@ std::string shippedConfig(const std::string& nLayer) {
   long long off = 0;
   auto add = [&](const std::string& name, long long rows, long long cols) {
     long long numel = rows * (cols ? cols : 1);
-    std::string shape = cols ? "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]"
-                             : "[" + std::to_string(rows) + "]";
+    std::string shape = "[";
+    shape += std::to_string(rows);
+    if (cols) shape += ", " + std::to_string(cols);
+    shape += "]";
     if (!w.empty()) w += ",";
     w += "{\"name\": \"" + name + "\", \"offset\": " + std::to_string(off) +
          ", \"size\": " + std::to_string(2 * numel) + ", \"numel\": " + std::to_string(numel) +

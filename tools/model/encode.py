@@ -174,10 +174,12 @@ def tokenize_docs(enc, path, out_path):
     return arr
 
 
-def tokenize_chat(enc, path, data_dir, prefix, seed):
+def tokenize_chat(enc, path, data_dir, prefix, seed, max_chars):
     rng = random.Random(seed)
     with open(path, encoding="utf-8") as f:
         pairs = [json.loads(line) for line in f]
+    # A small model learns to end a reply far sooner from short answers.
+    pairs = [p for p in pairs if len(p["assistant"]) <= max_chars]
     rng.shuffle(pairs)
     ids, mask, index = [], [], []
     i = 0
@@ -203,6 +205,9 @@ def main():
     ap.add_argument("--vocab", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                      "..", "..", "assets", "vocab.json"))
     ap.add_argument("--text", help="encode this text (the chat program's Encode) and print ids")
+    ap.add_argument("--chat-max-chars", type=int, default=400,
+                    help="longest reply (characters) kept for chat fine-tuning")
+    ap.add_argument("--chat-only", action="store_true", help="redo only the chat examples")
     ap.add_argument("--force", action="store_true")
     a = ap.parse_args()
     enc = Encoder(a.vocab)
@@ -210,17 +215,20 @@ def main():
         print(" ".join(map(str, enc.encode(a.text))))
         return
     done = os.path.join(a.data, "encode.done")
-    if os.path.exists(done) and not a.force:
+    if os.path.exists(done) and not a.force and not a.chat_only:
         print("encode: done already", file=sys.stderr)
+        return
+    n, m, e = tokenize_chat(enc, os.path.join(a.data, "pairs_train.jsonl"), a.data, "chat", SEED,
+                            a.chat_max_chars)
+    print(f"chat: {e} conversations, {n} tokens, {m} with loss")
+    n, m, e = tokenize_chat(enc, os.path.join(a.data, "pairs_heldout.jsonl"), a.data,
+                            "chat_heldout", SEED + 1, a.chat_max_chars)
+    print(f"chat held-out: {e} conversations, {n} tokens, {m} with loss")
+    if a.chat_only:
         return
     held = tokenize_docs(enc, os.path.join(a.data, "heldout_docs.jsonl"),
                          os.path.join(a.data, "heldout.u16"))
     print(f"held-out: {held.size} tokens")
-    n, m, e = tokenize_chat(enc, os.path.join(a.data, "pairs_train.jsonl"), a.data, "chat", SEED)
-    print(f"chat: {e} conversations, {n} tokens, {m} with loss")
-    n, m, e = tokenize_chat(enc, os.path.join(a.data, "pairs_heldout.jsonl"), a.data,
-                            "chat_heldout", SEED + 1)
-    print(f"chat held-out: {e} conversations, {n} tokens, {m} with loss")
     tr = tokenize_docs(enc, os.path.join(a.data, "train_docs.jsonl"),
                        os.path.join(a.data, "pretrain.u16"))
     print(f"pretraining: {tr.size} tokens")

@@ -23,6 +23,8 @@ import datetime
 import json
 import math
 import os
+import signal
+import subprocess
 import sys
 import time
 
@@ -146,7 +148,31 @@ def main():
                     help="bfloat16 autocast: fast only with AVX-512 BF16 (oneDNN); without it"
                          "1.13 falls back to a slow reference kernel and float32 on OpenBLAS wins")
     ap.add_argument("--seed", type=int, default=1234)
+    ap.add_argument("--procs", type=int, default=1,
+                    help="data-parallel processes of one thread each (gloo all-reduce); under "
+                         "load they lose far less than threads do at every barrier")
+    ap.add_argument("--rank", type=int, default=-1, help=argparse.SUPPRESS)
+    ap.add_argument("--port", type=int, default=29533)
     a = ap.parse_args()
+    if a.procs > 1 and a.rank < 0:
+        # Launcher: one worker process per rank; rank 0 logs and writes the checkpoints.
+        procs = [subprocess.Popen([sys.executable] + sys.argv + ["--rank", str(r)])
+                 for r in range(a.procs)]
+
+        def stop(signum, frame):
+            for p in procs:
+                p.send_signal(signum)
+        signal.signal(signal.SIGTERM, stop)
+        signal.signal(signal.SIGINT, stop)
+        codes = [p.wait() for p in procs]
+        sys.exit(max(codes))
+    rank = max(a.rank, 0)
+    world = a.procs
+    if world > 1:
+        import torch.distributed as dist
+        os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
+        os.environ["MASTER_PORT"] = str(a.port)
+        dist.init_process_group("gloo", rank=rank, world_size=world)
 
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -155,7 +181,8 @@ def main():
     final = os.path.join(a.ckpt_dir, f"{a.phase}_final.pt")
     log_path = os.path.join(a.ckpt_dir, f"{a.phase}_log.jsonl")
     if os.path.exists(final):
-        print(f"{a.phase}: done already ({final})", file=sys.stderr)
+        if rank == 0:
+            print(f"{a.phase}: done already ({final})", file=sys.stderr)
         return
 
     model = GPT(Shape())
@@ -170,7 +197,9 @@ def main():
         model.load_state_dict(ck["model"])
         opt.load_state_dict(ck["opt"])
         state = ck["state"]
-        print(f"resumed from {last}: step {state['step']}, {state['tokens']} tokens", flush=True)
+        if rank == 0:
+            print(f"resumed from {last}: step {state['step']}, {state['tokens']} tokens",
+                  flush=True)
     else:
         if a.init:
             ck = torch.load(a.init)
@@ -181,7 +210,14 @@ def main():
         state["end"] = parse_until(a.until) if a.until else now + 60 * a.minutes
     if a.until and os.path.exists(last):
         state["end"] = parse_until(a.until)  # the deadline may be moved on resume
+    if world > 1:
+        se = torch.tensor([state["start"], state["end"]], dtype=torch.float64)
+        dist.broadcast(se, 0)
+        state["start"], state["end"] = float(se[0]), float(se[1])
+        for p in model.parameters():
+            dist.broadcast(p.data, 0)
     budget = max(state["end"] - state["start"], 1.0)
+    params = list(model.parameters())
 
     text = PretrainData(os.path.join(a.data, "pretrain.u16"), a.seq, a.seed)
     held = PretrainData(os.path.join(a.data, "heldout.u16"), a.seq, 7)
@@ -189,7 +225,8 @@ def main():
     if a.phase == "chat":
         chat = ChatData(a.data, "chat", a.seq, a.seed)
         chat_held = ChatData(a.data, "chat_heldout", a.seq, 7)
-        print(f"chat rows: {chat.n}", flush=True)
+        if rank == 0:
+            print(f"chat rows: {chat.n}", flush=True)
     n_text_rows = round(a.micro * a.text_share) if a.phase == "chat" else a.micro
 
     def lr_at(step, t):
@@ -199,6 +236,8 @@ def main():
         return a.lr * (a.min_lr_frac + (1 - a.min_lr_frac) * 0.5 * (1 + math.cos(math.pi * p)))
 
     def checkpoint(path, note):
+        if rank != 0:
+            return
         ev = {"held_loss": evaluate(model, held, held_rows, a.micro, a.bf16)}
         if a.phase == "chat":
             ev["chat_held_loss"] = evaluate(model, chat_held, min(16, chat_held.n), a.micro,
@@ -211,21 +250,38 @@ def main():
                     "args": vars(a)})
         print(f"{note}: {rec}", flush=True)
 
+    def decide(flag_stop, flag_ck):
+        """Rank 0's decisions, so every rank runs the same number of steps."""
+        if world == 1:
+            return flag_stop, flag_ck
+        f = torch.tensor([float(flag_stop), float(flag_ck)])
+        dist.broadcast(f, 0)
+        return bool(f[0]), bool(f[1])
+
     last_ck = time.time()
     t_prev = time.time()
-    while time.time() < state["end"]:
+    while True:
+        stop, do_ck = decide(time.time() >= state["end"], time.time() - last_ck >= a.ckpt_every)
+        if stop:
+            break
+        if do_ck:
+            checkpoint(last, "checkpoint")
+            last_ck = time.time()
+            t_prev = last_ck
         lr = lr_at(state["step"], time.time())
         for g in opt.param_groups:
             g["lr"] = lr
         tot_loss, tot_cnt, toks = 0.0, 0.0, 0
         for _ in range(a.accum):
             parts = []
+            # Global row counters; rank r takes the r-th share of this micro-batch's rows.
             if n_text_rows:
-                parts.append(text.rows(state["text_rows"], n_text_rows))
-                state["text_rows"] += n_text_rows
-            if a.phase == "chat" and a.micro - n_text_rows > 0:
-                parts.append(chat.rows(state["rows"], a.micro - n_text_rows))
-                state["rows"] += a.micro - n_text_rows
+                parts.append(text.rows(state["text_rows"] + rank * n_text_rows, n_text_rows))
+                state["text_rows"] += n_text_rows * world
+            n_chat = a.micro - n_text_rows
+            if a.phase == "chat" and n_chat > 0:
+                parts.append(chat.rows(state["rows"] + rank * n_chat, n_chat))
+                state["rows"] += n_chat * world
             x = torch.cat([p[0] for p in parts])
             y = torch.cat([p[1] for p in parts])
             ms = [torch.ones(p[0].shape) if p[2] is None else p[2] for p in parts]
@@ -236,8 +292,20 @@ def main():
             (l / float(c) / a.accum).backward()
             tot_loss += float(l)
             tot_cnt += float(c)
-            toks += x.numel()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            toks += x.numel() * world
+        if world > 1:
+            flat = torch.cat([p.grad.reshape(-1) for p in params])
+            stats = torch.tensor([tot_loss, tot_cnt], dtype=torch.float64)
+            dist.all_reduce(flat)
+            dist.all_reduce(stats)
+            flat /= world
+            k = 0
+            for p in params:
+                n = p.numel()
+                p.grad.copy_(flat[k:k + n].view_as(p.grad))
+                k += n
+            tot_loss, tot_cnt = float(stats[0]), float(stats[1])
+        torch.nn.utils.clip_grad_norm_(params, 1.0)
         opt.step()
         opt.zero_grad(set_to_none=True)
         now = time.time()
@@ -246,19 +314,17 @@ def main():
         state["train_seconds"] += now - t_prev
         rate = toks / (now - t_prev)
         t_prev = now
-        rec = {"time": now, "step": state["step"], "tokens": state["tokens"],
-               "loss": tot_loss / tot_cnt, "lr": lr, "tok_s": rate}
-        with open(log_path, "a") as f:
-            f.write(json.dumps(rec) + "\n")
-        if state["step"] % 5 == 0:
-            print(f"step {state['step']} tokens {state['tokens']} loss {rec['loss']:.4f} "
-                  f"lr {lr:.2e} {rate:.0f} tok/s", flush=True)
-        if now - last_ck >= a.ckpt_every:
-            checkpoint(last, "checkpoint")
-            last_ck = time.time()
-            t_prev = last_ck
+        if rank == 0:
+            rec = {"time": now, "step": state["step"], "tokens": state["tokens"],
+                   "loss": tot_loss / tot_cnt, "lr": lr, "tok_s": rate}
+            with open(log_path, "a") as f:
+                f.write(json.dumps(rec) + "\n")
+            if state["step"] % 5 == 0:
+                print(f"step {state['step']} tokens {state['tokens']} loss {rec['loss']:.4f} "
+                      f"lr {lr:.2e} {rate:.0f} tok/s", flush=True)
     checkpoint(last, "final")
-    os.replace(last, final)
+    if rank == 0:
+        os.replace(last, final)
 
 
 if __name__ == "__main__":

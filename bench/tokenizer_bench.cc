@@ -2,12 +2,12 @@
 //   Encode           one 4 KB Russian text, as a long prompt
 //   DecodeStreaming  a 300-token reply streamed id by id, each step decoding the whole list
 //   NewTokenizer     parsing and indexing the whole vocabulary, once per start-up
-// The vocabulary is read from QUELMAR_BENCH_VOCAB: the trained vocab.json when the build has
-// one, otherwise the shipped-shape fixture.
+// The vocabulary is the trained vocab.json, read at run time from QUELMAR_BENCH_VOCAB, when
+// that file is there and not empty; otherwise the built-in one of the benchmark build, the
+// 32000-piece shipped-shape fixture. The label of each result says which.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "model/assets.h"
 #include "tokenizer/tokenizer.h"
 
 namespace quelmar {
@@ -62,19 +63,31 @@ std::string russianText() {
 const std::map<std::string, std::int64_t> kSpecials = {
     {"system", 2}, {"user", 3}, {"assistant", 4}, {"endoftext", 5}};
 
-const std::string& vocabText() {
-  static const std::string* text = [] {
+struct Vocab {
+  std::string text;
+  std::string label;
+};
+
+const Vocab& vocab() {
+  static const Vocab* v = [] {
+    auto* out = new Vocab;
     std::ifstream in(QUELMAR_BENCH_VOCAB, std::ios::binary);
-    return new std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out->text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    out->label = "trained";
+    if (out->text.empty()) {
+      out->text = std::string(VocabAsset().text());
+      out->label = "fixture";
+    }
+    return out;
   }();
-  return *text;
+  return *v;
 }
 
 const Tokenizer& tokenizer() {
   static const Tokenizer* t = [] {
-    auto tok = NewTokenizerFrom(vocabText(), kSpecials);
+    auto tok = NewTokenizerFrom(vocab().text, kSpecials);
     if (!tok) {
-      std::fprintf(stderr, "%s: %s\n", QUELMAR_BENCH_VOCAB, tok.error().message.c_str());
+      std::fprintf(stderr, "%s vocab: %s\n", vocab().label.c_str(), tok.error().message.c_str());
       std::exit(1);
     }
     return new Tokenizer(std::move(tok.value()));
@@ -95,6 +108,7 @@ void BM_Encode4KB(benchmark::State& state) {
   state.counters["vocab"] = static_cast<double>(t.VocabSize());
   state.counters["bytes"] = static_cast<double>(text.size());
   state.counters["ids"] = static_cast<double>(ids);
+  state.SetLabel(vocab().label);
 }
 BENCHMARK(BM_Encode4KB)->Unit(benchmark::kMicrosecond);
 
@@ -124,16 +138,18 @@ void BM_DecodeStreaming300(benchmark::State& state) {
     }
   }
   state.counters["ids"] = static_cast<double>(ids.size());
+  state.SetLabel(vocab().label);
 }
 BENCHMARK(BM_DecodeStreaming300)->Unit(benchmark::kMicrosecond);
 
 void BM_NewTokenizer(benchmark::State& state) {
-  const std::string& vocab = vocabText();
+  const std::string& text = vocab().text;
   for (auto _ : state) {
-    auto tok = NewTokenizerFrom(vocab, kSpecials);
+    auto tok = NewTokenizerFrom(text, kSpecials);
     benchmark::DoNotOptimize(tok.ok());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * vocab.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(vocab().label);
 }
 BENCHMARK(BM_NewTokenizer)->Unit(benchmark::kMillisecond);
 

@@ -6,12 +6,19 @@
 namespace quelmar {
 namespace {
 FatalHandler gHandler = nullptr;
-}
+void (*gCleanup)() = nullptr;
+}  // namespace
 
-void SetFatalHandlerForTesting(FatalHandler handler) { gHandler = handler; }
+void SetFatalHandlerForTesting(FatalHandler handler) {
+  gHandler = handler;
+}
+void SetFatalCleanup(void (*cleanup)()) {
+  gCleanup = cleanup;
+}
 
 void Fatal(std::string_view message) {
   if (gHandler != nullptr) gHandler(message);
+  if (gCleanup != nullptr) gCleanup();
   std::fflush(stdout);
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fputc('\n', stderr);

@@ -12,4 +12,8 @@ namespace quelmar {
 using FatalHandler = void (*)(std::string_view message);
 void SetFatalHandlerForTesting(FatalHandler handler);
 
+// Runs before the message is written; the chat gives the terminal back its modes here. It must
+// be safe to call at any point. nullptr removes it.
+void SetFatalCleanup(void (*cleanup)());
+
 }  // namespace quelmar

@@ -1,5 +1,6 @@
 #include "app/chat.h"
 
+#include "app/interrupt.h"
 #include "model/config.h"
 #include "util/console.h"
 #include "util/error.h"
@@ -179,7 +180,14 @@ bool handleCommand(std::string_view line, ChatSettings& settings, std::vector<Tu
   return true;
 }
 
-void RunChatLoop(const ChatEngine& engine, LineReader& reader, const TextSink& out) {
+const std::string_view kQuitHint = "(нажмите Ctrl+C ещё раз или введите /quit, чтобы выйти)\n";
+
+ChatInput::Status PlainChatInput::Read(std::string* line) {
+  out_(kPrompt);
+  return reader_.Next(line) ? Status::kLine : Status::kEnd;
+}
+
+void RunChatLoop(const ChatEngine& engine, ChatInput& input, const TextSink& out) {
   ChatSettings settings = defaultSettings();
   std::vector<Turn> history;
 
@@ -187,13 +195,32 @@ void RunChatLoop(const ChatEngine& engine, LineReader& reader, const TextSink& o
   showParams(settings, out);
   out("\n");
 
+  // When the hint was shown; a second Ctrl+C on an empty line before kQuitWindow has passed
+  // quits. Anything else in between starts over.
+  bool hinted = false;
+  std::chrono::steady_clock::time_point hintedAt{};
   std::string raw;
   while (true) {
-    out("you> ");
-    if (!reader.Next(&raw)) {
+    // A Ctrl+C that came after the last reply had ended is not one for the prompt, and one
+    // that the reader did not take for itself (a console's line mode) must not stop the next
+    // reply.
+    ClearStop();
+    const ChatInput::Status status = input.Read(&raw);
+    ClearStop();
+    if (status == ChatInput::Status::kEnd) {
       out("\n");
       return;
     }
+    if (status == ChatInput::Status::kInterruptedEmpty) {
+      const auto now = std::chrono::steady_clock::now();
+      if (hinted && now - hintedAt <= kQuitWindow) return;
+      out(kQuitHint);
+      hinted = true;
+      hintedAt = now;
+      continue;
+    }
+    hinted = false;
+    if (status == ChatInput::Status::kInterrupted) continue;
     const std::string_view line = TrimSpace(raw);
     if (line.empty()) continue;
     if (line.front() == '/') {

@@ -2,6 +2,7 @@
 // the hand-over of every other line to runTurn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -50,7 +51,37 @@ struct ChatEngine {
   std::int64_t EotID = 0;
 };
 
-// Greets, then reads lines until "/quit" or the end of input.
-void RunChatLoop(const ChatEngine& engine, LineReader& reader, const TextSink& out);
+constexpr std::string_view kPrompt = "you> ";
+
+// Where the chat's lines come from. Read shows the prompt itself.
+class ChatInput {
+ public:
+  enum class Status {
+    kLine,              // *line holds the next line, untrimmed
+    kEnd,               // end of input, a read error or an over-long line
+    kInterrupted,       // Ctrl+C dropped the line being typed
+    kInterruptedEmpty,  // Ctrl+C on an empty line
+  };
+  virtual ~ChatInput() = default;
+  virtual Status Read(std::string* line) = 0;
+};
+
+// Prints the prompt to the sink and takes the next line from the reader.
+class PlainChatInput : public ChatInput {
+ public:
+  PlainChatInput(LineReader& reader, const TextSink& out) : reader_(reader), out_(out) {}
+  Status Read(std::string* line) override;
+
+ private:
+  LineReader& reader_;
+  TextSink out_;
+};
+
+// Shown after Ctrl+C on an empty line; a second Ctrl+C within kQuitWindow ends the chat.
+extern const std::string_view kQuitHint;
+constexpr std::chrono::seconds kQuitWindow{2};
+
+// Greets, then reads lines until "/quit", the end of input or a double Ctrl+C.
+void RunChatLoop(const ChatEngine& engine, ChatInput& input, const TextSink& out);
 
 }  // namespace quelmar

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/interrupt.h"
 #include "model/config.h"
 #include "model/model.h"
 #include "tokenizer/tokenizer.h"
@@ -58,7 +59,8 @@ std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
   std::vector<float> logits;
   std::int64_t pos = 0;
   for (std::int64_t id : promptIDs) {
-    if (pos >= blockSize) break;  // the budget keeps prompts shorter; this guards the model
+    if (pos >= blockSize) break;     // the budget keeps prompts shorter; this guards the model
+    if (StopRequested()) return {};  // Ctrl+C before the reply began: an empty reply
     logits = model.Forward(id, pos);
     ++pos;
   }
@@ -68,6 +70,8 @@ std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
   reply.reserve(static_cast<std::size_t>(settings.MaxTokens > 0 ? settings.MaxTokens : 0));
   std::string previous;
   for (std::int64_t step = 0; step < settings.MaxTokens; ++step) {
+    // Ctrl+C ends the reply between tokens; what was streamed is the whole reply.
+    if (StopRequested()) break;
     const std::int64_t id = SampleNext(logits, reply, settings.Params);
     if (id == eotID) break;
     reply.push_back(id);

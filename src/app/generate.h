@@ -44,7 +44,8 @@ std::span<const std::int64_t> keepLast(std::span<const std::int64_t> ids, std::i
 
 // Samples a reply after the prompt; the end-of-text id ends it and is not returned. Each new
 // piece of reply text goes to onText as soon as it is known. A reply also ends when its next
-// token would need a position beyond the model's context.
+// token would need a position beyond the model's context, and when Ctrl+C has asked it to stop
+// (StopRequested), before the next token is drawn.
 std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
                                    std::span<const std::int64_t> promptIDs, std::int64_t eotID,
                                    const std::function<void(std::string_view)>& onText,

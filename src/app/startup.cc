@@ -1,11 +1,14 @@
 #include "app/startup.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/chat.h"
 #include "app/flags.h"
+#include "app/interrupt.h"
+#include "app/line_editor.h"
 #include "engine/random.h"
 #include "engine/thread_pool.h"
 #include "model/config.h"
@@ -69,8 +72,17 @@ int RunChat(int argc, char** argv) {
            "\n");
 
   const ChatEngine engine{&*cfg, &*tok, &*model, eot->second};
+  const TextSink out = [](std::string_view text) { WriteChatText(text); };
   LineReader reader;
-  RunChatLoop(engine, reader, [](std::string_view text) { WriteOut(text); });
+  const bool interactive = StdinIsInteractive();
+  const InterruptScope interrupts(interactive);
+  std::unique_ptr<ChatInput> input;
+  if (interactive) {
+    input = OpenTerminalInput(reader, out);
+  } else {
+    input = std::make_unique<PlainChatInput>(reader, out);
+  }
+  RunChatLoop(engine, *input, out);
   return 0;
 }
 

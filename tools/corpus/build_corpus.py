@@ -160,7 +160,8 @@ class HTMLText(html.parser.HTMLParser):
         self.blocks = []  # (kind, text): kind "h" for headings, "p" otherwise
         self.buf = []
         self.kind = "p"
-        self.skip = 0
+        self.skip = 0  # inside script/style/head/nav/header/footer
+        self.skip_div = 0  # div nesting depth inside a navigation or legal block
 
     def flush(self):
         t = norm("".join(self.buf))
@@ -170,8 +171,12 @@ class HTMLText(html.parser.HTMLParser):
 
     def handle_starttag(self, tag, attrs):
         cls = dict(attrs).get("class", "") or ""
-        if tag in self.SKIP or re.search(r"navig|header|footer|legal|copyright|breadcrumb", cls):
-            self.skip += 1 if tag in self.SKIP or tag == "div" else 0
+        if self.skip_div:
+            self.skip_div += tag == "div"
+        elif tag == "div" and re.search(r"navig|header|footer|legal|copyright|breadcrumb", cls):
+            self.skip_div = 1
+        if tag in self.SKIP:
+            self.skip += 1
         if tag in self.BLOCK:
             self.flush()
             self.kind = "h" if re.fullmatch(r"h[1-6]|title", tag) else "p"
@@ -181,12 +186,14 @@ class HTMLText(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         if tag in self.SKIP and self.skip:
             self.skip -= 1
+        if tag == "div" and self.skip_div:
+            self.skip_div -= 1
         if tag in self.BLOCK:
             self.flush()
             self.kind = "p"
 
     def handle_data(self, data):
-        if not self.skip:
+        if not self.skip and not self.skip_div:
             self.buf.append(data)
 
 
@@ -293,10 +300,12 @@ def section_pairs(blocks):
     def close():
         if head and body:
             ans = "\n".join(body)[:900]
-            h = head.rstrip(".:")
-            if len(h) < 80 and russian(h) and russian(ans):
+            h = re.sub(r"^(Глава\s+)?[\d.]+\s+", "", head).rstrip(".:")
+            if h and len(h) < 120 and russian(h) and russian(ans):
                 low = h[0].lower() + h[1:]
-                if re.match(r"(Создание|Настройка|Использование|Установка|Удаление|Изменение|"
+                if h.endswith("?"):
+                    q = h  # the FAQ's headings are questions already
+                elif re.match(r"(Создание|Настройка|Использование|Установка|Удаление|Изменение|"
                             r"Добавление|Запуск|Выбор|Поиск|Сохранение|Печать|Открытие)", h):
                     q = f"Как выполнить {low}?"
                 else:

@@ -175,7 +175,7 @@ def decode(pieces, ids):
 
 def replies(model, enc, chat, vocab_path):
     if chat:
-        stdin = "".join(q + "\n/clear\n" for q in QUESTIONS) + "/quit\n"
+        stdin = "".join(q + "\n/reset\n" for q in QUESTIONS) + "/quit\n"
         out = subprocess.run([chat, "-seed", "1"], input=stdin.encode("utf-8"),
                              capture_output=True, timeout=900).stdout.decode("utf-8", "replace")
         print(out)

@@ -104,11 +104,20 @@ class Terminal:
         self.keys("Enter")
 
     def pid(self):
+        """The chat's process id: the one child of the pane's shell."""
         shell = self.tmux("display-message", "-p", "-t", "chat", "#{pane_pid}").decode().strip()
-        out = subprocess.run(["ps", "-o", "pid=", "--ppid", shell], capture_output=True,
-                             text=True).stdout.split()
-        self.test.assertEqual(len(out), 1, out)
-        return int(out[0])
+        children = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    # pid (comm) state ppid ...; comm may hold blanks and parentheses.
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if fields[1] == shell:
+                children.append(int(entry))
+        self.test.assertEqual(len(children), 1, children)
+        return children[0]
 
     def status(self):
         """The chat's exit status, once it has ended."""

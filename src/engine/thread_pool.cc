@@ -12,6 +12,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "util/fatal.h"
 
@@ -41,6 +44,35 @@ std::int64_t detectProcessors() {
 
 const std::int64_t kProcessors = detectProcessors();
 
+// Sleeping until an atomic changes. MinGW's libstdc++ 12 builds std::atomic::wait from a mutex
+// and a condition variable, and its notify can come between a waiter's last look at the value and
+// its sleep: that waiter then sleeps for ever. Windows' WaitOnAddress has no such gap.
+template <typename T>
+void waitWhile(std::atomic<T>& a, T old) {
+#ifdef _WIN32
+  static_assert(sizeof(std::atomic<T>) == sizeof(T) && std::atomic<T>::is_always_lock_free);
+  WaitOnAddress(&a, &old, sizeof(T), INFINITE);
+#else
+  a.wait(old, std::memory_order_acquire);
+#endif
+}
+template <typename T>
+void wakeAll(std::atomic<T>& a) {
+#ifdef _WIN32
+  WakeByAddressAll(&a);
+#else
+  a.notify_all();
+#endif
+}
+template <typename T>
+void wakeOne(std::atomic<T>& a) {
+#ifdef _WIN32
+  WakeByAddressSingle(&a);
+#else
+  a.notify_one();
+#endif
+}
+
 // Pool threads poll for the next job this many times (a pause is some 30-80 ns) before they
 // sleep in the kernel: between the products of one token the main thread needs only
 // microseconds, and a poll saves a futex wake-up per product. The main thread, waiting for the
@@ -54,11 +86,17 @@ std::mutex gRunMutex;
 // start, so that is refused.
 thread_local bool tInPool = false;
 
-// One job at a time, published by the main thread through `ticket`: the high bits count jobs,
-// the low 16 bits say how many pool threads take part. A thread reads everything it needs for
-// the job from that one word and from fields written before it, so a slow thread can never mix
-// the parameters of two jobs: the main thread publishes the next job only after every
-// participating thread has left the current one (`busy` back at zero).
+// One job at a time. The main thread publishes it through `ticket_` (job number in the high
+// bits, the number of pool threads allowed to take part in the low 16) and waits until `done_`
+// reaches the number of tasks. Threads claim task indices from `next_`, which carries the low
+// 32 bits of the job number beside the next index, by compare-and-swap; a thread that was slow
+// to wake and read the parameters of a job that has since been replaced fails its claim and
+// runs nothing. So no thread has to report to the main thread: one that is descheduled simply
+// misses the job while the others take all its tasks.
+//
+// Order of publication: close `next_` for the old job, write the parameters, open `next_` for
+// the new job, bump `ticket_`. A thread that read a new parameter therefore also sees the
+// closed (or newer) `next_` and cannot claim an old index with it.
 class Pool {
  public:
   explicit Pool(std::int64_t threads) {
@@ -70,27 +108,30 @@ class Pool {
   std::int64_t size() const { return static_cast<std::int64_t>(threads_.size()); }
 
   void run(std::int64_t count, std::int64_t active, const std::function<void(std::int64_t)>& task) {
-    task_ = &task;
-    count_ = count;
-    next_.store(0, std::memory_order_relaxed);
-    busy_.store(active, std::memory_order_relaxed);
-    std::uint64_t ticket = ticket_.load(std::memory_order_relaxed);
-    ticket = ((ticket >> 16) + 1) << 16 | static_cast<std::uint64_t>(active);
-    ticket_.store(ticket, std::memory_order_release);
-    ticket_.notify_all();
+    const std::uint64_t job = ++jobs_;
+    next_.store(claim(job, kClosed), std::memory_order_release);
+    task_.store(&task, std::memory_order_release);
+    count_.store(count, std::memory_order_release);
+    done_.store(0, std::memory_order_relaxed);
+    next_.store(claim(job, 0), std::memory_order_release);
+    ticket_.store(job << 16 | static_cast<std::uint64_t>(active), std::memory_order_release);
+    wakeAll(ticket_);
 
     for (int i = 0; i < kMainSpin; ++i) {
-      if (busy_.load(std::memory_order_acquire) == 0) return;
+      if (done_.load(std::memory_order_acquire) == count) return;
       cpuRelax();
     }
     for (;;) {
-      std::int64_t b = busy_.load(std::memory_order_acquire);
-      if (b == 0) return;
-      busy_.wait(b, std::memory_order_acquire);
+      std::int64_t d = done_.load(std::memory_order_acquire);
+      if (d == count) return;
+      waitWhile(done_, d);
     }
   }
 
  private:
+  static constexpr std::uint64_t kClosed = 0xFFFFFFFFu;
+  static std::uint64_t claim(std::uint64_t job, std::uint64_t index) { return job << 32 | index; }
+
   void loop(std::int64_t index) {
     tInPool = true;
     std::uint64_t seen = 0;
@@ -101,26 +142,36 @@ class Pool {
         ticket = ticket_.load(std::memory_order_acquire);
       }
       while (ticket == seen) {
-        ticket_.wait(seen, std::memory_order_acquire);
+        waitWhile(ticket_, seen);
         ticket = ticket_.load(std::memory_order_acquire);
       }
       seen = ticket;
       if (index >= static_cast<std::int64_t>(ticket & 0xFFFF)) continue;
+      const std::uint64_t job = (ticket >> 16) & 0xFFFFFFFFu;
+      const std::function<void(std::int64_t)>* task = task_.load(std::memory_order_acquire);
+      const std::int64_t count = count_.load(std::memory_order_acquire);
       for (;;) {
-        std::int64_t k = next_.fetch_add(1, std::memory_order_relaxed);
-        if (k >= count_) break;
-        (*task_)(k);
+        std::uint64_t cur = next_.load(std::memory_order_acquire);
+        std::int64_t k;
+        do {
+          k = static_cast<std::int64_t>(cur & 0xFFFFFFFFu);
+          if ((cur >> 32) != job || k >= count) break;
+        } while (!next_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel,
+                                              std::memory_order_acquire));
+        if ((cur >> 32) != job || k >= count) break;
+        (*task)(k);
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) wakeOne(done_);
       }
-      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_.notify_one();
     }
   }
 
   std::vector<std::thread> threads_;
-  const std::function<void(std::int64_t)>* task_ = nullptr;
-  std::int64_t count_ = 0;
+  std::uint64_t jobs_ = 0;  // main thread only
   alignas(64) std::atomic<std::uint64_t> ticket_{0};
-  alignas(64) std::atomic<std::int64_t> next_{0};
-  alignas(64) std::atomic<std::int64_t> busy_{0};
+  std::atomic<const std::function<void(std::int64_t)>*> task_{nullptr};
+  std::atomic<std::int64_t> count_{0};
+  alignas(64) std::atomic<std::uint64_t> next_{0};
+  alignas(64) std::atomic<std::int64_t> done_{0};
 };
 
 Pool& pool() {
@@ -148,6 +199,8 @@ void RunTasks(std::int64_t count, const std::function<void(std::int64_t)>& task)
   std::int64_t cap = gThreadCap.load(std::memory_order_relaxed);
   if (cap > 0 && cap < active) active = cap;
   if (active > count) active = count;
+  if (active > 0xFFFF) active = 0xFFFF;
+  if (count >= 0xFFFFFFFFLL) Fatal("RunTasks: слишком много задач");
   p.run(count, active, task);
 }
 

@@ -320,6 +320,26 @@ TEST(ThreadPool, RunsEveryTaskOnceAndRespectsTheCap) {
   RunTasks(0, [](std::int64_t) { ADD_FAILURE() << "no task expected"; });
 }
 
+TEST(ThreadPool, ManyShortJobsInARowEachRunOnce) {
+  // Back-to-back jobs of different sizes and caps: a thread late for one job must never run a
+  // task of it with the parameters of the next.
+  std::vector<int> hits(16);
+  std::int64_t total = 0;
+  for (int round = 0; round < 5000; ++round) {
+    const std::int64_t count = 1 + round % 9;
+    SetThreadCap(round % 3);
+    std::fill(hits.begin(), hits.end(), 0);
+    RunTasks(count, [&](std::int64_t i) { hits[static_cast<std::size_t>(i)] += round + 1; });
+    for (std::int64_t i = 0; i < 16; ++i) {
+      ASSERT_EQ(hits[static_cast<std::size_t>(i)], i < count ? round + 1 : 0)
+          << "round " << round << " task " << i;
+    }
+    total += count;
+  }
+  SetThreadCap(0);
+  EXPECT_EQ(total, 24990);
+}
+
 TEST(ThreadPoolDeath, NestedRunStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunTasks(1, [](std::int64_t) { RunTasks(1, [](std::int64_t) {}); }),

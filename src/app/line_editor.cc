@@ -136,11 +136,12 @@ class EditLineInput final : public ChatInput {
     // before them (a signal would overtake those, even halfway through an arrow key's
     // sequence). A SIGINT sent from elsewhere still arrives: readChar turns it into Ctrl+C.
     el_set(el, EL_SETTY, "-d", "-isig", nullptr);
-    el_set(el, EL_ADDFN, "quelmar-drop-line", "drop the line being typed",
-           &EditLineInput::dropLine);
+    // The wide form keeps these static names; the narrow one copies them and never frees them.
+    el_wset(el, EL_ADDFN, L"quelmar-drop-line", L"drop the line being typed",
+            &EditLineInput::dropLine);
     el_set(el, EL_BIND, "^C", "quelmar-drop-line", nullptr);
-    el_set(el, EL_ADDFN, "quelmar-suspend", "stop the program, as Ctrl+Z does elsewhere",
-           &EditLineInput::suspend);
+    el_wset(el, EL_ADDFN, L"quelmar-suspend", L"stop the program, as Ctrl+Z does elsewhere",
+            &EditLineInput::suspend);
     el_set(el, EL_BIND, "^Z", "quelmar-suspend", nullptr);
     // Home, End and Delete as terminals send them, beside the bindings libedit makes itself.
     static constexpr const char* kBindings[][2] = {

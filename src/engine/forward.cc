@@ -80,14 +80,7 @@ void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, 
   softmaxInPlace(scores);
   float* out = att + h * d;
   for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;
-  for (std::int64_t pos = 0; pos < t; ++pos) {
-    const float p = scores[static_cast<std::size_t>(pos)];
-    const float* v = values + pos * c + h * d;
-    for (std::int64_t j = 0; j < d; ++j) {
-      float product = v[j] * p;
-      out[j] = out[j] + product;
-    }
-  }
+  weightedSum(activeIsa(), values + h * d, c, d, scores.data(), t, out);
 }
 
 void Model::InitCache() {

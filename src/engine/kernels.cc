@@ -59,6 +59,18 @@ void matVecRowsStridedPlain(const float* matrix, std::int64_t stride, std::int64
   }
 }
 
+void weightedSumPlain(const float* rows, std::int64_t stride, std::int64_t columns,
+                      const float* weights, std::int64_t count, float* out) {
+  for (std::int64_t t = 0; t < count; ++t) {
+    const float p = weights[t];
+    const float* v = rows + t * stride;
+    for (std::int64_t j = 0; j < columns; ++j) {
+      float product = v[j] * p;
+      out[j] = out[j] + product;
+    }
+  }
+}
+
 void matVecPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
                  std::span<const float> input, std::span<float> out) {
   checkMatVec(matrix, rows, columns, input, out);

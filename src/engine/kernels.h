@@ -44,6 +44,13 @@ void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const 
 void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
                        std::int64_t columns, const float* input, float* out, std::int64_t begin,
                        std::int64_t end);
+// out[j] = out[j] + rows[t*stride + j] * weights[t] for t = 0 .. count-1 in ascending order,
+// every j < columns, each product and sum rounded to float32: the attention's weighted sum of
+// the cached values. `isa` as for matVecRows; every set gives the bits of the plain form.
+void weightedSumPlain(const float* rows, std::int64_t stride, std::int64_t columns,
+                      const float* weights, std::int64_t count, float* out);
+void weightedSum(MatVecIsa isa, const float* rows, std::int64_t stride, std::int64_t columns,
+                 const float* weights, std::int64_t count, float* out);
 // matVec with a chosen instruction set (same checks and chunks), for tests and benchmarks.
 void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
                 std::int64_t columns, std::span<const float> input, std::span<float> out);

@@ -124,6 +124,38 @@ __attribute__((target("avx2"))) void matVecRowsAvx2(const float* matrix, std::in
   matVecRowsStridedPlain(matrix, stride, columns, input, out, r, end);
 }
 
+// out[j] = out[j] + rows[t][j] * weights[t] for t ascending, eight j per register.
+__attribute__((target("avx2"))) void weightedSumAvx2(const float* rows, std::int64_t stride,
+                                                     std::int64_t columns, const float* weights,
+                                                     std::int64_t count, float* out) {
+  std::int64_t j = 0;
+  for (; j + 32 <= columns; j += 32) {
+    __m256 o0 = _mm256_loadu_ps(out + j), o1 = _mm256_loadu_ps(out + j + 8);
+    __m256 o2 = _mm256_loadu_ps(out + j + 16), o3 = _mm256_loadu_ps(out + j + 24);
+    for (std::int64_t t = 0; t < count; ++t) {
+      const float* v = rows + t * stride + j;
+      const __m256 p = _mm256_broadcast_ss(weights + t);
+      o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(v), p));
+      o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(v + 8), p));
+      o2 = _mm256_add_ps(o2, _mm256_mul_ps(_mm256_loadu_ps(v + 16), p));
+      o3 = _mm256_add_ps(o3, _mm256_mul_ps(_mm256_loadu_ps(v + 24), p));
+    }
+    _mm256_storeu_ps(out + j, o0);
+    _mm256_storeu_ps(out + j + 8, o1);
+    _mm256_storeu_ps(out + j + 16, o2);
+    _mm256_storeu_ps(out + j + 24, o3);
+  }
+  for (; j + 8 <= columns; j += 8) {
+    __m256 o = _mm256_loadu_ps(out + j);
+    for (std::int64_t t = 0; t < count; ++t) {
+      o = _mm256_add_ps(o, _mm256_mul_ps(_mm256_loadu_ps(rows + t * stride + j),
+                                         _mm256_broadcast_ss(weights + t)));
+    }
+    _mm256_storeu_ps(out + j, o);
+  }
+  if (j < columns) weightedSumPlain(rows + j, stride, columns - j, weights, count, out + j);
+}
+
 // ---- AVX-512F: tiles of 16 rows × 16 columns ----
 
 // GCC 12's unmasked AVX-512 shuffles pass an "undefined" vector as the masked-off source, which
@@ -243,6 +275,18 @@ MatVecIsa activeIsa() {
 void setActiveIsa(MatVecIsa isa) {
   if (!isaAvailable(isa)) Fatal("matVec: набор инструкций недоступен на этом процессоре");
   gActiveIsa.store(isa, std::memory_order_relaxed);
+}
+
+void weightedSum(MatVecIsa isa, const float* rows, std::int64_t stride, std::int64_t columns,
+                 const float* weights, std::int64_t count, float* out) {
+#ifdef QUELMAR_X86
+  // Eight lanes suffice for a 64-wide head, also where AVX-512 is chosen.
+  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
+    weightedSumAvx2(rows, stride, columns, weights, count, out);
+    return;
+  }
+#endif
+  weightedSumPlain(rows, stride, columns, weights, count, out);
 }
 
 void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,

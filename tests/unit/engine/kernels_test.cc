@@ -191,6 +191,24 @@ TEST(MatVecIsa, StridedRowsMatchPlain) {
   }
 }
 
+TEST(MatVecIsa, WeightedSumMatchesPlain) {
+  for (MatVecIsa isa : availableIsas()) {
+    for (std::int64_t count : {0, 1, 2, 9, 130}) {
+      for (std::int64_t cols : {1, 7, 8, 20, 32, 64, 77}) {
+        const std::int64_t stride = cols + 5;
+        auto rows = awkwardFloats(static_cast<std::size_t>(count * stride), 31);
+        auto weights = awkwardFloats(static_cast<std::size_t>(count), 32);
+        std::vector<float> want = awkwardFloats(static_cast<std::size_t>(cols), 33);
+        std::vector<float> got = want;
+        weightedSumPlain(rows.data(), stride, cols, weights.data(), count, want.data());
+        weightedSum(isa, rows.data(), stride, cols, weights.data(), count, got.data());
+        ASSERT_EQ(bits(got), bits(want))
+            << "isa " << static_cast<int>(isa) << " " << count << "x" << cols;
+      }
+    }
+  }
+}
+
 TEST(MatVecDeath, ShortArraysStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<float> m(6), in(3), out(2);

@@ -130,6 +130,14 @@ class Terminal:
         with open(path) as f:
             return int(f.read())
 
+    def modes(self):
+        """The words of stty -a for the chat's terminal, such as "icanon" or "-isig"."""
+        tty = self.tmux("display-message", "-p", "-t", "chat", "#{pane_tty}").decode().strip()
+        with open(tty) as f:
+            out = subprocess.run(["stty", "-a"], stdin=f, capture_output=True, text=True,
+                                 check=True).stdout
+        return set(out.replace(";", " ").split())
+
     def assert_terminal_restored(self):
         with open(os.path.join(self.dir, "before")) as f:
             before = f.read()
@@ -155,10 +163,20 @@ class ReplyInterruptTest(unittest.TestCase):
         # the cursor back over "bot> ".
         term.line("/k 3")
         term.wait(r"^\(top_k = 3\)\nyou>")
+        # At the prompt the editor reads key by key, Ctrl+C and Ctrl+Z included, and the
+        # terminal never flushes.
+        self.assertLessEqual({"-icanon", "-isig", "noflsh"}, term.modes())
         for turn in (1, 2):
             term.line("расскажи длинную историю")
             # A dozen characters of the reply are on the screen: it is streaming.
             term.wait(r"^bot> .{12}", turn)
+            # Line mode with signals while it streams, and still no flushing of the output.
+            self.assertLessEqual({"icanon", "isig", "noflsh"}, term.modes())
+            if turn == 2:
+                # Typed ahead, then Ctrl+C: the text goes with the reply and never reaches the
+                # next prompt.
+                term.type("/q")
+                term.wait(r"^bot> .*/q")
             term.keys("C-c")
             m = term.wait(r"^bot> (.*?)\n" + STATS + r"\n\nyou>\n\Z")
             count = int(m.group(2))

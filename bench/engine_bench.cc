@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/attention.h"
 #include "engine/kernels.h"
 #include "engine/sampler.h"
 #include "engine/thread_pool.h"
@@ -156,6 +157,32 @@ BENCHMARK(BM_MatVecRows)
     ->Arg(static_cast<int>(MatVecIsa::kAvx2))
     ->Arg(static_cast<int>(MatVecIsa::kAvx512))
     ->Unit(benchmark::kMillisecond);
+
+// The attention of one layer at a long context: 8 heads of 64 over T cached positions, as
+// Forward runs them on the pool. range(0): T; range(1): thread cap.
+void BM_AttentionLayer(benchmark::State& state) {
+  const std::int64_t t = state.range(0), c = 512, h = 8, d = 64;
+  SetThreadCap(state.range(1));
+  std::vector<float> keys(static_cast<std::size_t>(t * c)), values(keys.size());
+  std::vector<float> qkv(static_cast<std::size_t>(3 * c)), att(static_cast<std::size_t>(c));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = static_cast<float>(i % 97) * 0.01f - 0.5f;
+    values[i] = static_cast<float>(i % 89) * 0.02f - 0.9f;
+  }
+  for (std::size_t i = 0; i < qkv.size(); ++i) qkv[i] = static_cast<float>(i % 13) * 0.1f;
+  for (auto _ : state) {
+    RunTasks(h, [&](std::int64_t head) {
+      attendHead(head, c, d, t, qkv.data(), keys.data(), values.data(), 0.125f, att.data());
+    });
+    benchmark::DoNotOptimize(att.data());
+  }
+  SetThreadCap(0);
+}
+BENCHMARK(BM_AttentionLayer)
+    ->ArgsProduct({{64, 1024}, {1, 2}})
+    ->ArgNames({"T", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 std::vector<float> benchLogits() {
   std::mt19937 rng(5);

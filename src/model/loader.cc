@@ -14,9 +14,11 @@ using Blob = std::span<const std::uint8_t>;
 // actually decodes, which Size does not bound.
 Tensor loadTensor(Blob blob, const WeightInfo& w) {
   const auto len = static_cast<std::int64_t>(blob.size());
-  if (w.Offset > len || w.Size > len - w.Offset) {
-    Fatal("weights.bin: out of bounds для " + w.Name);
-  }
+  // Offset + Size may leave the int64 range: above it (both positive) it lies beyond the blob,
+  // below it (both negative) it does not, and the second test stops such an entry.
+  std::int64_t end = 0;
+  const bool beyond = __builtin_add_overflow(w.Offset, w.Size, &end) ? w.Offset > 0 : end > len;
+  if (beyond) Fatal("weights.bin: out of bounds для " + w.Name);
   if (w.Offset < 0 || w.Numel < 0 || w.Numel > (len - w.Offset) / 2) {
     Fatal("weights.bin: тензор " + w.Name +
           " выходит за пределы блоба (offset=" + std::to_string(w.Offset) +

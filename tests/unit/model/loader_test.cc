@@ -171,6 +171,12 @@ TEST(LoadModelDeathTest, Stops) {
                 "out of bounds для transformer.wte.weight");
   }
   {
+    TinyModel t;  // Offset + Size below the int64 range: not beyond the blob, still stopped
+    t.entry("transformer.wte.weight").Offset = INT64_MIN;
+    EXPECT_EXIT(LoadModelFrom(t.cfg, t.blob), ::testing::ExitedWithCode(2),
+                "^weights.bin: тензор transformer.wte.weight выходит за пределы блоба");
+  }
+  {
     TinyModel t;  // layers beyond the directory stop at the first missing tensor
     t.cfg.NLayer = INT64_MAX;
     EXPECT_EXIT(LoadModelFrom(t.cfg, t.blob), ::testing::ExitedWithCode(2),

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/console.h"
+
 namespace quelmar {
 namespace {
 FatalHandler gHandler = nullptr;
@@ -20,9 +22,9 @@ void Fatal(std::string_view message) {
   if (gHandler != nullptr) gHandler(message);
   if (gCleanup != nullptr) gCleanup();
   std::fflush(stdout);
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  // Through the console module: a Windows console needs UTF-16, a pipe the bytes unchanged.
+  WriteErr(message);
+  WriteErr("\n");
   // _Exit: worker threads may be parked in the pool; static destructors must not wait for them.
   std::_Exit(2);
 }

@@ -1,6 +1,7 @@
 #include "engine/sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <unordered_set>
@@ -25,6 +26,59 @@ bool before(const Cand& a, const Cand& b) {
   return a.logit > b.logit;
 }
 
+// A 32-bit key whose ascending order is the order of `before`: greater logits first, NaNs
+// last. Positive floats compare like their bit patterns, negative ones in reverse; the
+// transform makes that one unsigned order (ascending by value) and the complement reverses it.
+// +0.0 and -0.0 get neighbouring keys; `before` treats them as equal, so either order is right.
+std::uint32_t descendingKey(float logit) {
+  if (std::isnan(logit)) return 0xFFFFFFFFu;
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(logit);
+  const std::uint32_t ascending = (u & 0x80000000u) != 0 ? ~u : u | 0x80000000u;
+  return ~ascending;
+}
+
+// All candidates in the order of `before`, by a least-significant-digit radix sort of the keys
+// (four passes of 8 bits): a few times faster than a comparison sort of 32000.
+// Candidates with equal keys keep their index order, one of the orders the sort may give.
+//
+// The working arrays are kept per thread between calls: arrays of this size come straight from
+// the kernel, and faulting their pages in again on every token cost more than the sort.
+struct Scratch {
+  std::vector<Cand> cands, sorted;
+  std::vector<std::uint64_t> a, b;
+  std::vector<double> probs;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+void sortAll(std::vector<Cand>& cands) {
+  const std::size_t n = cands.size();
+  if (n >= (std::size_t{1} << 32)) {
+    std::sort(cands.begin(), cands.end(), before);
+    return;
+  }
+  std::vector<std::uint64_t>& a = scratch().a;
+  std::vector<std::uint64_t>& b = scratch().b;
+  a.resize(n);
+  b.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = static_cast<std::uint64_t>(descendingKey(cands[i].logit)) << 32 | i;
+  }
+  for (int shift = 32; shift < 64; shift += 8) {
+    std::size_t counts[257] = {};
+    for (std::uint64_t v : a) ++counts[((v >> shift) & 0xFF) + 1];
+    for (std::size_t d = 1; d < 257; ++d) counts[d] += counts[d - 1];
+    for (std::uint64_t v : a) b[counts[(v >> shift) & 0xFF]++] = v;
+    a.swap(b);
+  }
+  std::vector<Cand>& sorted = scratch().sorted;
+  sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = cands[a[i] & 0xFFFFFFFFu];
+  cands.swap(sorted);
+}
+
 void applyPenalty(std::span<float> logits, std::span<const std::int64_t> history,
                   const SamplingParams& params) {
   if (!(params.RepetitionPenalty > 1.0f) || history.empty()) return;
@@ -47,6 +101,18 @@ void applyPenalty(std::span<float> logits, std::span<const std::int64_t> history
 }
 
 }  // namespace
+
+std::vector<std::int64_t> orderByLogit(std::span<const float> logits) {
+  std::vector<Cand> cands(logits.size());
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    cands[i] = {static_cast<std::int64_t>(i), logits[i]};
+  }
+  sortAll(cands);
+  std::vector<std::int64_t> ids;
+  ids.reserve(cands.size());
+  for (const Cand& c : cands) ids.push_back(c.id);
+  return ids;
+}
 
 std::size_t topPCut(std::span<double> probs, float topP) {
   std::size_t kept = probs.size();
@@ -89,7 +155,8 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
     for (float& logit : logits) logit = logit / t;
   }
 
-  std::vector<Cand> cands(logits.size());
+  std::vector<Cand>& cands = scratch().cands;
+  cands.resize(logits.size());
   for (std::int64_t i = 0; i < n; ++i) cands[static_cast<std::size_t>(i)] = {i, logits[i]};
   std::size_t kept = cands.size();
   if (params.TopK > 0 && params.TopK < n) {
@@ -99,10 +166,11 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
     std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(kept), cands.end(),
                       before);
   } else {
-    std::sort(cands.begin(), cands.end(), before);
+    sortAll(cands);
   }
 
-  std::vector<double> probs(kept);
+  std::vector<double>& probs = scratch().probs;
+  probs.resize(kept);
   const float m = cands[0].logit;
   double sum = 0.0;
   for (std::size_t i = 0; i < kept; ++i) {

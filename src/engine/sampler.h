@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 namespace quelmar {
 
@@ -25,6 +26,10 @@ std::int64_t SampleNext(std::span<float> logits, std::span<const std::int64_t> h
 // filtering. SampleNext passes randFloat.
 std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::int64_t> history,
                                 const SamplingParams& params, const std::function<float()>& draw);
+
+// The ids in the order SampleNext gives all candidates when top-k is off: greater logit first,
+// NaNs last, equal logits (+0.0 and -0.0 among them) in some order.
+std::vector<std::int64_t> orderByLogit(std::span<const float> logits);
 
 // The last two steps, on the probabilities of the kept candidates in their order (not empty).
 // Top-p: when 0 < topP < 1, keeps the shortest prefix whose running double sum reaches topP

@@ -230,6 +230,37 @@ TEST(Sampler, ZeroLogitWithInfinitePenaltyDoesNotBreakTheSort) {
   EXPECT_EQ(d.sample(logits, {0}, p), 2);
 }
 
+TEST(Sampler, FullOrderIsAValidSortWithNaNsZerosInfinitiesAndTies) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float special[] = {0.0f,    -0.0f, inf,    -inf, kNaN, -kNaN, 1e-45f,
+                           -1e-45f, 3e38f, -3e38f, 1.0f, 1.0f, -1.0f};
+  std::mt19937 rng(17);
+  std::normal_distribution<float> dist(0.0f, 5.0f);
+  for (std::size_t n : {1u, 2u, 13u, 1000u, 32000u}) {
+    std::vector<float> logits(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      logits[i] = rng() % 4 == 0 ? special[rng() % std::size(special)] : dist(rng);
+    }
+    std::vector<std::int64_t> ids = orderByLogit(logits);
+    ASSERT_EQ(ids.size(), n);
+    std::vector<bool> seen(n);
+    for (std::int64_t id : ids) {
+      ASSERT_FALSE(seen[static_cast<std::size_t>(id)]);
+      seen[static_cast<std::size_t>(id)] = true;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      const float a = logits[static_cast<std::size_t>(ids[i - 1])];
+      const float b = logits[static_cast<std::size_t>(ids[i])];
+      // b must not belong before a: a NaN only after NaNs, a number never above its predecessor.
+      if (std::isnan(a)) {
+        ASSERT_TRUE(std::isnan(b)) << "n " << n << " at " << i;
+      } else if (!std::isnan(b)) {
+        ASSERT_FALSE(b > a) << "n " << n << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(Sampler, TopKPicksTheSameIdsAsAFullSort) {
   // The reference: every candidate sorted, the first k kept, then the same probabilities and
   // draw. Distinct logits, so the order is unique.
@@ -239,7 +270,7 @@ TEST(Sampler, TopKPicksTheSameIdsAsAFullSort) {
   for (std::size_t i = 0; i < source.size(); ++i) {
     source[i] = dist(rng) + static_cast<float>(i) * 1e-6f;
   }
-  for (std::int64_t k : {1, 2, 40, 1000, 31999}) {
+  for (std::int64_t k : {1, 2, 40, 1000, 31999, 32000}) {
     std::vector<std::int64_t> order(source.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int64_t>(i);
     std::sort(order.begin(), order.end(),

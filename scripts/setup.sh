@@ -39,7 +39,11 @@ case "$mode" in
   test)
     install_packages
     build
-    cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600
+    (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+    # The Windows cross-build and its tests under Wine, when MinGW-w64 and Wine are installed.
+    if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+      bash scripts/test-windows.sh
+    fi
     ;;
   *)
     echo "usage: bash scripts/setup.sh [run|build|test]" >&2

@@ -62,10 +62,9 @@ void writeConsole(HANDLE console, std::string* tail, std::string_view text) {
 // Converted console input not yet handed out. There is one console, so this is shared by every
 // reader of it.
 struct ConsoleInput {
+  ConsoleInputDecoder decoder;
   std::string bytes;
   std::size_t next = 0;
-  char16_t high = 0;       // a high surrogate whose low half the next read brings
-  bool line_start = true;  // the last unit read was a line end
   bool ended = false;
 };
 
@@ -82,15 +81,9 @@ long readConsole(HANDLE console, char* dst, std::size_t size) {
       in.ended = true;
       return 0;
     }
-    // Ctrl+Z (U+001A) at the start of a line ends the input, as it does in every console
-    // program; elsewhere in a line it is an ordinary character.
-    if (in.line_start && units[0] == 0x1A) {
-      in.ended = true;
-      return 0;
-    }
-    in.line_start = units[got - 1] == L'\n';
-    in.bytes = Utf16ToUtf8(std::u16string(units, units + got), &in.high);
+    in.bytes.clear();
     in.next = 0;
+    if (!in.decoder.Feed(std::u16string(units, units + got), &in.bytes)) in.ended = true;
   }
   const std::size_t n = std::min(size, in.bytes.size() - in.next);
   std::memcpy(dst, in.bytes.data() + in.next, n);

@@ -132,4 +132,18 @@ std::string Utf16ToUtf8(std::u16string_view units, char16_t* pending) {
   return out;
 }
 
+bool ConsoleInputDecoder::Feed(std::u16string_view units, std::string* out) {
+  if (ended_) return false;
+  std::size_t n = 0;
+  for (; n < units.size(); ++n) {
+    if (line_start_ && units[n] == 0x1A) {
+      ended_ = true;
+      break;
+    }
+    line_start_ = units[n] == u'\n';
+  }
+  out->append(Utf16ToUtf8(units.substr(0, n), &high_));
+  return !ended_;
+}
+
 }  // namespace quelmar

@@ -21,4 +21,19 @@ std::u16string Utf8ToUtf16(std::string_view bytes);
 // next call brings. An unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view units, char16_t* pending);
 
+// Console input as ReadConsoleW hands it out, in pieces of UTF-16, turned into UTF-8 bytes.
+// Ctrl+Z (U+001A) first on a line ends the input, as in every Windows console program; elsewhere
+// in a line it is an ordinary character.
+class ConsoleInputDecoder {
+ public:
+  // Appends the UTF-8 form of `units` to *out, up to a Ctrl+Z that ends the input. False once
+  // the input has ended; later pieces are ignored.
+  bool Feed(std::u16string_view units, std::string* out);
+
+ private:
+  char16_t high_ = 0;       // a high surrogate whose low half the next piece brings
+  bool line_start_ = true;  // the last unit was a line end, or nothing has come yet
+  bool ended_ = false;
+};
+
 }  // namespace quelmar

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quelmar {
 namespace {
@@ -106,6 +107,44 @@ TEST(Utf16Test, TextCutAnywhereComesOutWhole) {
     tail = tail.substr(done) + text.substr(cut);
     got += Utf8ToUtf16(tail);
     EXPECT_EQ(got, units) << cut;
+  }
+}
+
+TEST(ConsoleInputDecoderTest, CtrlZFirstOnALineEndsInput) {
+  using Pieces = std::vector<std::u16string>;
+  const struct {
+    Pieces in;
+    std::string want;  // bytes handed on
+    bool open;         // input still open after the last piece
+  } cases[] = {
+      {{u"привет\r\n", u"/show\r\n"}, "привет\r\n/show\r\n", true},
+      {{u"\x1A\r\n"}, "", false},  // Ctrl+Z, Enter on the first line
+      {{u"да\r\n", u"\x1A\r\n", u"нет\r\n"}, "да\r\n", false},
+      {{u"да\r\n\x1A\r\nнет\r\n"}, "да\r\n", false},  // several lines in one piece
+      {{u"a\x1A"
+        u"b\r\n"},
+       "a\x1A"
+       "b\r\n",
+       true},                                    // inside a line: a character
+      {{u"a", u"\x1A\r\n"}, "a\x1A\r\n", true},  // a line read in two pieces
+      {{u"\x1A"
+        u"abc\r\n"},
+       "",
+       false},  // the rest of the line is dropped
+      {{u"x \xD83D", u"\xDE42\r\n"}, "x \xF0\x9F\x99\x82\r\n", true},  // split pair
+  };
+  for (const auto& c : cases) {
+    ConsoleInputDecoder decoder;
+    std::string got;
+    bool open = true;
+    for (const auto& piece : c.in) open = decoder.Feed(piece, &got);
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.want);
+    EXPECT_EQ(open, c.open) << testing::PrintToString(c.want);
+    // Once ended, nothing more is taken.
+    if (!open) {
+      EXPECT_FALSE(decoder.Feed(u"ещё\r\n", &got));
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 

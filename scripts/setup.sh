@@ -26,6 +26,27 @@ build() {
   cmake --build build -j"$(nproc)"
 }
 
+# --- Full tests: the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
+# engine tests under ThreadSanitizer, and a bounded run (20 s) of every fuzz target, each in its
+# own build directory (build-asan, build-tsan, build-fuzz). The fuzz targets need clang.
+full_tests() {
+  local jobs
+  jobs="$(nproc)"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$jobs"
+  ctest --preset asan -j"$jobs" --timeout 1800
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$jobs" --target quelmar_engine_tests
+  ctest --preset tsan -j"$jobs" --timeout 1800
+  if command -v clang++ >/dev/null; then
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz -j"$jobs"
+    ctest --preset fuzz --timeout 900
+  else
+    echo "clang++ not found: fuzz targets skipped" >&2
+  fi
+}
+
 case "$mode" in
   run)
     install_packages
@@ -43,6 +64,10 @@ case "$mode" in
     # The Windows cross-build and its tests under Wine, when MinGW-w64 and Wine are installed.
     if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
       bash scripts/test-windows.sh
+    fi
+    # Sanitizers and fuzzing after the main suite; QUELMAR_FULL_TESTS=0 leaves them out.
+    if [ "${QUELMAR_FULL_TESTS:-1}" != 0 ]; then
+      full_tests
     fi
     ;;
   *)

@@ -132,7 +132,9 @@ done
 # --- 4. The same sessions on Linux and on Windows -----------------------------------------------
 say "the Linux chats in $host"
 [ -f "$host/CMakeCache.txt" ] || cmake -S "$root" -B "$host" -DQUELMAR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$host" -j"$jobs" --target "${chats[@]}" | grep -v '^\[' || true
+mkdir -p "$logs"
+cmake --build "$host" -j"$jobs" --target "${chats[@]}" >"$logs/linux-build.log" 2>&1 ||
+  { tail -30 "$logs/linux-build.log"; fail "building the Linux chats in $host"; }
 
 work=$(mktemp -d /tmp/quelmar-win-e2e.XXXXXX)
 trap 'stop_server; rm -rf "$work"' EXIT
@@ -145,8 +147,8 @@ normalise() {
     -e 's/^Использование: .* \[флаги\]$/Использование: <программа> [флаги]/' "$1"
 }
 
-# A session: printf-style input with CR LF in one line, blank lines, a command error, help, the
-# settings, Cyrillic and a reply limited to 20 tokens.
+# A session with help, command errors, the settings, presets, a system prompt, blank lines,
+# Cyrillic and an emoji, replies of at most 20 tokens, and two lines ending in CR LF.
 cat >"$work/chat.in" <<'EOF'
 /help
 /nosuch
@@ -173,7 +175,7 @@ compare() { # name input chat args...
   local name=$1 input=$2 chat=$3
   shift 3
   local lin=$work/$name.linux win_=$work/$name.windows st_l=0 st_w=0
-  local exe
+  local exe s
   exe=$(chat_exe "$win" "$chat.exe")
   "$(chat_exe "$host" "$chat")" "$@" <"$input" >"$lin.out" 2>"$lin.err" || st_l=$?
   (cd "$(dirname "$exe")" && wine_run 120 "./$chat.exe" "$@" <"$input" >"$win_.out" 2>"$win_.err") || st_w=$?

@@ -19,6 +19,7 @@ import argparse
 import json
 import os
 import random
+import re
 import sys
 
 import numpy as np
@@ -180,6 +181,10 @@ def tokenize_chat(enc, path, data_dir, prefix, seed, max_chars):
         pairs = [json.loads(line) for line in f]
     # A small model learns to end a reply far sooner from short answers.
     pairs = [p for p in pairs if len(p["assistant"]) <= max_chars]
+    # Replies on one line: line breaks are byte tokens and, being frequent, were what a barely
+    # trained model sampled most; the chat shows a reply as one run of text anyway.
+    for p in pairs:
+        p["assistant"] = re.sub(r"\s*\n\s*", " ", p["assistant"]).strip()
     rng.shuffle(pairs)
     ids, mask, index = [], [], []
     i = 0

@@ -36,19 +36,20 @@ def main():
     a = ap.parse_args()
     fig, ax = plt.subplots(figsize=(6, 3.4), dpi=80)
     offset = 0
+    names = {"pretrain": "pretraining", "chat": "chat + text"}
     for phase, colour in (("pretrain", "tab:blue"), ("chat", "tab:orange")):
         steps, evals = read(os.path.join(a.ckpt_dir, f"{phase}_log.jsonl"))
         if not steps:
             continue
         x = [(offset + r["tokens"]) / 1e6 for r in steps]
         ax.plot(x, smooth([r["loss"] for r in steps]), color=colour, lw=1,
-                label=f"{phase}: training loss")
+                label=f"{names[phase]}: training loss (smoothed)")
         ex = [(offset + r["tokens"]) / 1e6 for r in evals]
         ax.plot(ex, [r["held_loss"] for r in evals], "o-", color=colour, ms=3, lw=1, alpha=0.6,
-                label=f"{phase}: held-out text")
+                label=f"{names[phase]}: held-out text")
         if phase == "chat":
             ax.plot(ex, [r["chat_held_loss"] for r in evals], "s--", color="tab:green", ms=3,
-                    lw=1, label="chat: held-out replies")
+                    lw=1, label="held-out chat replies")
         offset += steps[-1]["tokens"]
     ax.set_xlabel("tokens trained (millions)")
     ax.set_ylabel("loss (nats/token)")

@@ -148,7 +148,8 @@ normalise() {
 }
 
 # A session with help, command errors, the settings, presets, a system prompt, blank lines,
-# Cyrillic and an emoji, replies of at most 20 tokens, and two lines ending in CR LF.
+# Cyrillic and an emoji, replies of at most 20 tokens, a Ctrl+Z byte and two lines ending in
+# CR LF.
 cat >"$work/chat.in" <<'EOF'
 /help
 /nosuch
@@ -166,7 +167,8 @@ cat >"$work/chat.in" <<'EOF'
 /p 1
 ещё
 EOF
-printf 'Строка с CR LF\r\n/show\r\n' >>"$work/chat.in"
+# Ctrl+Z in a pipe is an ordinary byte (the C runtime's text mode would end the input there).
+printf '\032 Ctrl+Z\nСтрока с CR LF\r\n/show\r\n' >>"$work/chat.in"
 printf '/mt 20\nabc\n/mt 5\nбез перевода строки' >"$work/short.in"
 printf '/s\n/q\nне читается\n' >"$work/quit.in"
 

@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 mode="${1:-run}"
 shift || true
 
+# install_packages SECTION...: the packages of those sections of scripts/packages.txt.
 install_packages() {
   local pkgs missing=()
-  pkgs=$(grep -v '^#' scripts/packages.txt | tr '\n' ' ')
+  pkgs=$(awk -v want=" $* " '
+    /^\[.*\]$/ { section = substr($0, 2, length($0) - 2); next }
+    /^#/ || NF == 0 { next }
+    index(want, " " section " ") { print }' scripts/packages.txt)
   for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
@@ -49,16 +53,16 @@ full_tests() {
 
 case "$mode" in
   run)
-    install_packages
+    install_packages build
     build
     exec ./build/quelmar "$@"
     ;;
   build)
-    install_packages
+    install_packages build
     build
     ;;
   test)
-    install_packages
+    install_packages build test
     build
     (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
     # The Windows cross-build and its tests under Wine, when MinGW-w64 and Wine are installed.

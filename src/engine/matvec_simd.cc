@@ -160,8 +160,10 @@ __attribute__((target("avx2"))) void weightedSumAvx2(const float* rows, std::int
 
 // GCC 12's unmasked AVX-512 shuffles pass an "undefined" vector as the masked-off source, which
 // -Wmaybe-uninitialized reports; with an all-ones mask it is never read.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Register k (k = 0 .. 3) gets columns c .. c+3 of rows k, k+4, k+8 and k+12 in its four
 // 128-bit lanes; a 4 × 4 transpose inside each lane then gives lane l = rows 4l .. 4l+3, so
@@ -232,7 +234,9 @@ __attribute__((target("avx512f"))) void matVecRowsAvx512(const float* matrix, st
   matVecRowsStridedPlain(matrix, stride, columns, input, out, r, end);
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 #endif  // QUELMAR_X86
@@ -257,7 +261,8 @@ MatVecIsa bestIsa() {
 #ifdef QUELMAR_X86
     __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
 #endif
-    if (isaAvailable(MatVecIsa::kAvx512)) return MatVecIsa::kAvx512;
+    // AVX-512 is chosen only when asked for: its bit-exact tests have not yet run on a processor
+    // that has it, and for these memory-bound products AVX2 already streams as fast.
     if (isaAvailable(MatVecIsa::kAvx2)) return MatVecIsa::kAvx2;
     return MatVecIsa::kPlain;
   }();

@@ -11,18 +11,6 @@ namespace {
 
 using json::Json;
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // An exact match first, then one without regard to letter case; -1 when the key names none.
 template <std::size_t N>
 int matchField(std::string_view key, const std::string_view (&fields)[N]) {
@@ -30,7 +18,7 @@ int matchField(std::string_view key, const std::string_view (&fields)[N]) {
     if (fields[i] == key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (equalFoldAscii(fields[i], key)) return static_cast<int>(i);
+    if (json::EqualFoldAscii(fields[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -6,18 +6,6 @@
 namespace quelmar::json {
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A short description of a value for error messages: its kind and, for scalars, its text.
 std::string describe(const Json& v) {
   switch (v.type()) {
@@ -46,6 +34,18 @@ Error wrongKind(const Json& v, std::string_view field, std::string_view wanted) 
 
 }  // namespace
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
@@ -70,7 +70,7 @@ std::optional<Error> VisitFields(
     if (!match) {
       i = 0;
       for (std::string_view f : fields) {
-        if (equalFoldAscii(f, key)) {
+        if (EqualFoldAscii(f, key)) {
           match = i;
           break;
         }

@@ -21,6 +21,9 @@ using Json = nlohmann::ordered_json;  // keeps document order, so a later duplic
 // Parses a whole document; text after the value is an error.
 Result<Json> Parse(std::string_view text);
 
+// Whether a and b are equal when ASCII letters are compared without regard to case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Calls visit(fieldIndex, value) for every member of obj, in document order, whose key names one
 // of fields. Returns the first error a visit returns. obj must be an object.
 std::optional<Error> VisitFields(

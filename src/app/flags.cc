@@ -62,8 +62,8 @@ FlagParseResult ParseFlags(const std::vector<std::string_view>& args) {
       result.outcome = FlagParseResult::Outcome::kHelp;
       return result;
     }
-    const FlagSpec* spec = findFlag(name);
-    if (spec == nullptr) {
+    const FlagSpec* flag = findFlag(name);
+    if (flag == nullptr) {
       return failure("флаг не определён: -" + std::string(name));
     }
     if (!hasValue) {
@@ -77,7 +77,7 @@ FlagParseResult ParseFlags(const std::vector<std::string_view>& args) {
       return failure("неверное значение для флага -" + std::string(name) + ": " +
                      parsed.error().message);
     }
-    result.flags.*(spec->field) = *parsed;
+    result.flags.*(flag->field) = *parsed;
   }
   return result;
 }

@@ -1,5 +1,12 @@
 #include "model/assets.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#endif
+
 extern "C" {
 extern const std::uint8_t quelmar_asset_config[], quelmar_asset_config_end[];
 extern const std::uint8_t quelmar_asset_vocab[], quelmar_asset_vocab_end[];
@@ -7,6 +14,19 @@ extern const std::uint8_t quelmar_asset_weights[], quelmar_asset_weights_end[];
 }
 
 namespace quelmar {
+
+void ReleaseAssetPages(Asset asset) {
+#if defined(__linux__)
+  // Only whole pages inside the asset: neighbouring data in the same section stays resident.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(asset.data);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + asset.size) / page * page;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  (void)asset;
+#endif
+}
 
 Asset ConfigAsset() {
   return {quelmar_asset_config,

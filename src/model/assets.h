@@ -16,6 +16,10 @@ struct Asset {
   std::span<const std::uint8_t> bytes() const { return {data, size}; }
 };
 
+// Lets the system drop the asset's pages from memory once they have been read; they are read
+// again from the executable if touched later. Does nothing where the platform has no such call.
+void ReleaseAssetPages(Asset asset);
+
 Asset ConfigAsset();
 Asset VocabAsset();
 Asset WeightsAsset();

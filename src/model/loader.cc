@@ -108,7 +108,12 @@ Result<Model> LoadModelFrom(const ModelConfig& cfg, std::span<const std::uint8_t
 }
 
 Result<Model> LoadModel(const ModelConfig& cfg) {
-  return LoadModelFrom(cfg, WeightsAsset().bytes());
+  const Asset blob = WeightsAsset();
+  Result<Model> model = LoadModelFrom(cfg, blob.bytes());
+  // The float32 copies are all the model needs from here on; the 97 MB of halves need not stay
+  // resident beside them.
+  ReleaseAssetPages(blob);
+  return model;
 }
 
 }  // namespace quelmar

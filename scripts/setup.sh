@@ -3,6 +3,7 @@
 #   bash scripts/setup.sh run    install, build, start the chat on the built-in model
 #   bash scripts/setup.sh test   install, build, run the whole test suite
 #   bash scripts/setup.sh build  install and build only
+#   bash scripts/setup.sh deps SECTION...   install the packages of those sections only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-run}"
@@ -74,8 +75,11 @@ case "$mode" in
       full_tests
     fi
     ;;
+  deps)
+    install_packages "$@"
+    ;;
   *)
-    echo "usage: bash scripts/setup.sh [run|build|test]" >&2
+    echo "usage: bash scripts/setup.sh [run|build|test|deps SECTION...]" >&2
     exit 2
     ;;
 esac

@@ -25,6 +25,8 @@ if [ "$PRETRAIN_MIN" = 0 ]; then TEXT_SHARE=${TEXT_SHARE:-0.5}; CHAT_LR=${CHAT_L
 else TEXT_SHARE=${TEXT_SHARE:-0.25}; CHAT_LR=${CHAT_LR:-6e-4}; fi
 M=$ROOT/tools/model
 
+bash "$ROOT/scripts/setup.sh" deps build model
+
 # glibc keeps freed memory for reuse instead of returning it and faulting fresh pages in again.
 export MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=68719476736 MALLOC_TOP_PAD_=1073741824
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1

@@ -10,7 +10,9 @@
 # Environment: DATA (work folder, default /tmp/quelmar-data), CKPT (checkpoints, default
 # /tmp/quelmar-train), PRETRAIN_MIN and CHAT_MIN (wall-clock minutes of the two phases),
 # PROCS (data-parallel training processes of one BLAS thread each; with other jobs on the cores
-# threads waste most of their time at barriers), MICRO (rows of 256 tokens per process and step).
+# threads waste most of their time at barriers), MICRO (rows of 256 tokens per process and step),
+# THREADS (threads per process), TRAIN_FLAGS (more train.py flags, e.g. --bf16 on a CPU with
+# AVX-512 BF16), INIT (a checkpoint or an assets folder to start pretraining from).
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 PY=/usr/bin/python3
@@ -21,6 +23,9 @@ PRETRAIN_MIN=${PRETRAIN_MIN:-0}
 CHAT_MIN=${CHAT_MIN:-79}
 PROCS=${PROCS:-2}
 MICRO=${MICRO:-2}
+THREADS=${THREADS:-1}
+TRAIN_FLAGS=${TRAIN_FLAGS:-}
+INIT=${INIT:-}
 if [ "$PRETRAIN_MIN" = 0 ]; then TEXT_SHARE=${TEXT_SHARE:-0.5}; CHAT_LR=${CHAT_LR:-1.5e-3};
 else TEXT_SHARE=${TEXT_SHARE:-0.25}; CHAT_LR=${CHAT_LR:-6e-4}; fi
 M=$ROOT/tools/model
@@ -29,7 +34,7 @@ bash "$ROOT/scripts/setup.sh" deps build model
 
 # glibc keeps freed memory for reuse instead of returning it and faulting fresh pages in again.
 export MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=68719476736 MALLOC_TOP_PAD_=1073741824
-export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
+export OMP_NUM_THREADS=$THREADS OPENBLAS_NUM_THREADS=$THREADS
 
 if [ ! -f "$CORPUS/text.tar.xz" ]; then
   # A corpus from build_corpus.py: pack it like the ready copy.
@@ -46,15 +51,17 @@ $PY "$M/prepare.py" --src "$CORPUS" --out "$DATA"
 $PY "$M/train_tokenizer.py" --data "$DATA"
 [ -f "$ROOT/assets/vocab.json" ] || $PY "$M/export_tokenizer.py" --model "$DATA/tokenizer.model"
 $PY "$M/encode.py" --data "$DATA"
+PRE_INIT=${INIT:+--init $INIT}
 INIT=
 if [ "$PRETRAIN_MIN" != 0 ]; then
   nice -n 19 $PY "$M/train.py" --phase pretrain --minutes "$PRETRAIN_MIN" --procs "$PROCS" \
-    --micro "$MICRO" --data "$DATA" --ckpt-dir "$CKPT"
+    --threads "$THREADS" --micro "$MICRO" $TRAIN_FLAGS $PRE_INIT --data "$DATA" --ckpt-dir "$CKPT"
   INIT="--init $CKPT/pretrain_final.pt"
 fi
 # With PRETRAIN_MIN=0 the chat phase starts from random weights and keeps half of every batch
 # pretraining text (how the shipped model was made on a machine too busy for two phases).
 nice -n 19 $PY "$M/train.py" --phase chat --minutes "$CHAT_MIN" --procs "$PROCS" --micro "$MICRO" \
+  --threads "$THREADS" $TRAIN_FLAGS \
   --text-share "$TEXT_SHARE" --lr "$CHAT_LR" --warmup 8 $INIT --data "$DATA" --ckpt-dir "$CKPT"
 if [ ! -f "$ROOT/assets/weights.bin" ] || [ "$CKPT/chat_final.pt" -nt "$ROOT/assets/weights.bin" ]; then
   $PY "$M/export_weights.py" --ckpt "$CKPT/chat_final.pt" --out "$ROOT/assets"

@@ -54,9 +54,11 @@ class Attention(nn.Module):
         v = v.reshape(b * self.n_head, t, d)
         causal = torch.ones(t, t, dtype=torch.bool, device=x.device).triu(1)
         ys = []
-        for i in range(b * self.n_head):
-            att = torch.mm(q[i], k[i].t()).float().masked_fill(causal, float("-inf"))
-            ys.append(torch.mm(att.softmax(dim=-1).to(v.dtype), v[i]))
+        # unbind, not q[i]: the backward of an index fills a zero tensor of the whole batch per
+        # head and adds into it, which cost more than the products themselves.
+        for qi, ki, vi in zip(q.unbind(0), k.unbind(0), v.unbind(0)):
+            att = torch.mm(qi, ki.t()).float().masked_fill(causal, float("-inf"))
+            ys.append(torch.mm(att.softmax(dim=-1).to(vi.dtype), vi))
         y = torch.stack(ys).view(b, self.n_head, t, d).transpose(1, 2).reshape(b, t, c)
         return self.c_proj(y)
 
@@ -68,7 +70,9 @@ class MLP(nn.Module):
         self.c_proj = nn.Linear(4 * s.n_embd, s.n_embd, bias=False)
 
     def forward(self, x):
-        return self.c_proj(F.gelu(self.c_fc(x), approximate="tanh"))
+        # GELU in float32: 1.13's bfloat16 GELU is several times slower than the float32 one.
+        h = self.c_fc(x)
+        return self.c_proj(F.gelu(h.float(), approximate="tanh").to(h.dtype))
 
 
 class Block(nn.Module):

@@ -130,7 +130,8 @@ def main():
     ap.add_argument("--phase", choices=["pretrain", "chat"], required=True)
     ap.add_argument("--data", default="/tmp/quelmar-data")
     ap.add_argument("--ckpt-dir", default="/tmp/quelmar-train")
-    ap.add_argument("--init", help="checkpoint to start the chat phase from")
+    ap.add_argument("--init", help="checkpoint (.pt) or assets folder (config.json + weights.bin) "
+                                   "to start from")
     ap.add_argument("--until", help="end of the phase, hh:mm UTC")
     ap.add_argument("--minutes", type=float)
     ap.add_argument("--seq", type=int, default=512)
@@ -201,7 +202,11 @@ def main():
             print(f"resumed from {last}: step {state['step']}, {state['tokens']} tokens",
                   flush=True)
     else:
-        if a.init:
+        if a.init and os.path.isdir(a.init):
+            from check_model import load_assets
+            model.load_state_dict(load_assets(a.init).state_dict())
+            model.train()
+        elif a.init:
             ck = torch.load(a.init)
             model.load_state_dict(ck["model"])
             print(f"starting from {a.init}", flush=True)

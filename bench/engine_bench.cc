@@ -1,5 +1,7 @@
 // Engine speed on a model of the shipped shape with random weights:
 //   Forward      tokens/s at short context (the cache restarts every 64 positions)
+//   Prompt       tokens/s of a 500-token prompt: all positions together (ForwardBatch, in the
+//                chat's slices of 256) or one Forward per position
 //   WeightStream one plain read of every weight, the memory-bandwidth ceiling of Forward
 //   SampleNext   one call on 32000 logits with the default settings and without top-k
 // Arguments: the thread cap (1 or 2).
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "engine/attention.h"
@@ -95,6 +98,51 @@ BENCHMARK(BM_Forward)
                    {static_cast<int>(MatVecIsa::kPlain), static_cast<int>(MatVecIsa::kAvx2),
                     static_cast<int>(MatVecIsa::kAvx512)}})
     ->ArgNames({"threads", "isa"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A 500-token prompt from an empty cache. range(0): thread cap; range(1): instruction set;
+// range(2): 1 for ForwardBatch in slices of 256 positions (as the chat runs it), 0 for one
+// Forward per position.
+void BM_Prompt(benchmark::State& state) {
+  constexpr std::int64_t kPrompt = 500, kSlice = 256;
+  SetThreadCap(state.range(0));
+  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(1));
+  if (!isaAvailable(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const bool batched = state.range(2) != 0;
+  const MatVecIsa before = activeIsa();
+  setActiveIsa(isa);
+  Model& m = loaded().model;
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = 0; i < kPrompt; ++i)
+    ids.push_back((i * 7919 + 17) % loaded().cfg.VocabSize);
+  for (auto _ : state) {
+    m.InitCache();
+    std::vector<float> logits;
+    if (batched) {
+      for (std::int64_t at = 0; at < kPrompt; at += kSlice) {
+        const std::int64_t len = kPrompt - at < kSlice ? kPrompt - at : kSlice;
+        logits = m.ForwardBatch(std::span<const std::int64_t>(ids.data() + at, len), at);
+      }
+    } else {
+      for (std::int64_t i = 0; i < kPrompt; ++i) logits = m.Forward(ids[i], i);
+    }
+    benchmark::DoNotOptimize(logits.data());
+  }
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPrompt),
+                                                  benchmark::Counter::kIsRate);
+  setActiveIsa(before);
+  SetThreadCap(0);
+}
+BENCHMARK(BM_Prompt)
+    ->ArgsProduct({{1, 2},
+                   {static_cast<int>(MatVecIsa::kAvx2), static_cast<int>(MatVecIsa::kAvx512)},
+                   {1}})
+    ->Args({2, static_cast<int>(MatVecIsa::kAvx2), 0})
+    ->ArgNames({"threads", "isa", "batched"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,5 +1,6 @@
 #include "app/generate.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/interrupt.h"
@@ -16,6 +17,9 @@ constexpr std::string_view kSystemTag = "<|system|>";
 constexpr std::string_view kUserTag = "<|user|>";
 constexpr std::string_view kAssistantTag = "<|assistant|>";
 constexpr std::string_view kEndTag = "<|endoftext|>";
+// Prompt positions run together per slice: long enough that each weight, once fetched, serves
+// many positions; short enough that Ctrl+C is seen within a fraction of a second.
+constexpr std::size_t kPromptSlice = 256;
 
 void appendBlock(std::string& out, std::string_view tag, std::string_view content) {
   out += tag;
@@ -57,12 +61,17 @@ std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
   model.InitCache();
   const std::int64_t blockSize = model.Cfg->BlockSize;
   std::vector<float> logits;
+  // The budget keeps prompts shorter than the context; this guards the model.
+  const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(blockSize, 0));
+  const std::span<const std::int64_t> prompt = promptIDs.first(std::min(promptIDs.size(), limit));
   std::int64_t pos = 0;
-  for (std::int64_t id : promptIDs) {
-    if (pos >= blockSize) break;     // the budget keeps prompts shorter; this guards the model
-    if (StopRequested()) return {};  // Ctrl+C before the reply began: an empty reply
-    logits = model.Forward(id, pos);
-    ++pos;
+  // The prompt goes through in slices, all positions of a slice together; Ctrl+C is looked at
+  // between slices and gives an empty reply.
+  while (pos < static_cast<std::int64_t>(prompt.size())) {
+    if (StopRequested()) return {};
+    const std::size_t take = std::min(prompt.size() - static_cast<std::size_t>(pos), kPromptSlice);
+    logits = model.ForwardBatch(prompt.subspan(static_cast<std::size_t>(pos), take), pos);
+    pos += static_cast<std::int64_t>(take);
   }
 
   std::vector<std::int64_t> reply;

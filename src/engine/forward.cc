@@ -95,9 +95,12 @@ void Model::InitCache() {
   Pos = 0;
 }
 
-std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {
-  if (Cfg == nullptr) Fatal("Forward: модель без конфигурации");
-  const ModelConfig& cfg = *Cfg;
+namespace {
+
+// The checks both forward passes share; returns the head size D.
+std::int64_t checkForward(const Model& m, std::int64_t token, std::int64_t position) {
+  if (m.Cfg == nullptr) Fatal("Forward: модель без конфигурации");
+  const ModelConfig& cfg = *m.Cfg;
   const std::int64_t c = cfg.NEmbd;
   const std::int64_t h = cfg.NHead;
   const std::int64_t layers = cfg.NLayer;
@@ -105,9 +108,8 @@ std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {
   if (c <= 0 || h <= 0 || c % h != 0) {
     Fatal("Forward: n_embd=" + std::to_string(c) + " не делится на n_head=" + std::to_string(h));
   }
-  const std::int64_t d = cfg.HeadDim();
-  if (static_cast<std::int64_t>(KCache.size()) != layers ||
-      static_cast<std::int64_t>(VCache.size()) != layers) {
+  if (static_cast<std::int64_t>(m.KCache.size()) != layers ||
+      static_cast<std::int64_t>(m.VCache.size()) != layers) {
     Fatal("Forward: кэш не подготовлен, InitCache не вызван");
   }
   if (token < 0 || token >= vocab) {
@@ -118,7 +120,27 @@ std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {
     Fatal("Forward: позиция " + std::to_string(position) + " вне контекста [0, " +
           std::to_string(cfg.BlockSize) + ")");
   }
-  checkWeights(*this, c);
+  checkWeights(m, c);
+  return cfg.HeadDim();
+}
+
+// The final norm and the output projection through the token table: V logits.
+std::vector<float> outputLogits(const Model& m, std::span<const float> x) {
+  std::vector<float> xf(x.size());
+  layerNorm(x, m.LnF, m.LnFB, xf);
+  std::vector<float> logits(static_cast<std::size_t>(m.Cfg->VocabSize));
+  matVec(m.Wte, m.Cfg->VocabSize, m.Cfg->NEmbd, xf, logits);
+  return logits;
+}
+
+}  // namespace
+
+std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {
+  const std::int64_t d = checkForward(*this, token, position);
+  const ModelConfig& cfg = *Cfg;
+  const std::int64_t c = cfg.NEmbd;
+  const std::int64_t h = cfg.NHead;
+  const std::int64_t layers = cfg.NLayer;
 
   const std::size_t cs = static_cast<std::size_t>(c);
   std::vector<float> x(cs);
@@ -167,11 +189,105 @@ std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {
     addInPlace(x, mlpOut);
   }
 
-  std::vector<float> xf(cs);
-  layerNorm(x, LnF, LnFB, xf);
-  std::vector<float> logits(static_cast<std::size_t>(vocab));
-  matVec(Wte, vocab, c, xf, logits);
+  std::vector<float> logits = outputLogits(*this, x);
   Pos = position + 1;
+  return logits;
+}
+
+std::vector<float> Model::ForwardBatch(std::span<const std::int64_t> tokens,
+                                       std::int64_t position) {
+  if (tokens.empty()) return {};
+  const std::int64_t n = static_cast<std::int64_t>(tokens.size());
+  std::int64_t d = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    // A position past the context is reported as Forward would report it at that token.
+    d = checkForward(*this, tokens[static_cast<std::size_t>(i)],
+                     position > INT64_MAX - i ? INT64_MAX : position + i);
+  }
+  const ModelConfig& cfg = *Cfg;
+  const std::int64_t c = cfg.NEmbd;
+  const std::int64_t h = cfg.NHead;
+  const std::int64_t layers = cfg.NLayer;
+  const MatVecIsa isa = activeIsa();
+
+  // Row i of every buffer belongs to tokens[i].
+  const std::size_t cs = static_cast<std::size_t>(c), ns = static_cast<std::size_t>(n);
+  std::vector<float> x(ns * cs);                            // n × C, the residual stream
+  std::vector<float> xn(ns * cs);                           // n × C, normalised
+  std::vector<float> qkv(ns * 3 * cs);                      // n × 3C
+  std::vector<float> att(ns * cs), proj(ns * cs);           // n × C
+  std::vector<float> hidden(ns * 4 * cs), mlpOut(ns * cs);  // n × 4C, n × C
+  for (std::int64_t i = 0; i < n; ++i) {
+    const float* te = Wte.data() + tokens[static_cast<std::size_t>(i)] * c;
+    const float* pe = Wpe.data() + (position + i) * c;
+    float* xi = x.data() + i * c;
+    for (std::int64_t j = 0; j < c; ++j) xi[j] = te[j] + pe[j];
+  }
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+
+  // Every row of `v` (n rows of `width`): + bias, as addBias does for one position.
+  auto addBiasRows = [n](std::vector<float>& v, std::int64_t width, const Tensor& bias) {
+    if (bias.empty()) return;
+    for (std::int64_t i = 0; i < n; ++i) {
+      addBias(std::span<float>(v.data() + i * width, static_cast<std::size_t>(width)), bias);
+    }
+  };
+  auto normRows = [&](const Tensor& weight, const Tensor& bias) {
+    RunTasks(n, [&](std::int64_t i) {
+      const std::span<const float> in(x.data() + i * c, cs);
+      layerNorm(in, weight, bias, std::span<float>(xn.data() + i * c, cs));
+    });
+  };
+
+  for (std::int64_t l = 0; l < layers; ++l) {
+    const LayerWeights& w = Layers[static_cast<std::size_t>(l)];
+    std::vector<float>& kc = KCache[static_cast<std::size_t>(l)];
+    std::vector<float>& vc = VCache[static_cast<std::size_t>(l)];
+
+    normRows(w.Ln1, w.Ln1B);
+    matMat(isa, w.AttnW, 3 * c, c, xn, n, qkv);
+    addBiasRows(qkv, 3 * c, w.AttnWB);
+    const std::int64_t before = static_cast<std::int64_t>(kc.size()) / c;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto row = qkv.begin() + i * 3 * c;
+      kc.insert(kc.end(), row + c, row + 2 * c);
+      vc.insert(vc.end(), row + 2 * c, row + 3 * c);
+    }
+
+    // Token i attends to the cache as it stood after its own keys went in: before + i + 1
+    // positions, exactly what Forward would have seen.
+    const float* q = qkv.data();
+    const float* keys = kc.data();
+    const float* values = vc.data();
+    float* a = att.data();
+    RunTasks(n * h, [=](std::int64_t k) {
+      const std::int64_t i = k / h, head = k % h;
+      attendHead(head, c, d, before + i + 1, q + i * 3 * c, keys, values, scale, a + i * c);
+    });
+
+    matMat(isa, w.AttnP, c, c, att, n, proj);
+    addBiasRows(proj, c, w.AttnPB);
+    addInPlace(x, proj);
+
+    normRows(w.Ln2, w.Ln2B);
+    matMat(isa, w.MlpFc, 4 * c, c, xn, n, hidden);
+    const float* fcBias = w.MlpFcB.empty() ? nullptr : w.MlpFcB.data();
+    float* hid = hidden.data();
+    RunTasks(n, [=](std::int64_t i) {
+      float* row = hid + i * 4 * c;
+      if (fcBias != nullptr) {
+        for (std::int64_t j = 0; j < 4 * c; ++j) row[j] = row[j] + fcBias[j];
+      }
+      gelu(std::span<float>(row, static_cast<std::size_t>(4 * c)));
+    });
+    matMat(isa, w.MlpProj, c, 4 * c, hidden, n, mlpOut);
+    addBiasRows(mlpOut, c, w.MlpProjB);
+    addInPlace(x, mlpOut);
+  }
+
+  std::vector<float> logits =
+      outputLogits(*this, std::span<const float>(x.data() + (n - 1) * c, cs));
+  Pos = position + n;
   return logits;
 }
 

@@ -62,6 +62,15 @@ void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
                 std::int64_t columns, std::span<const float> input, std::span<float> out,
                 const std::function<void(std::int64_t, std::int64_t)>& rowsDone);
 
+// out[b*rows + r] = sum_c matrix[r*columns + c] * input[b*columns + c] for b < batch, r < rows:
+// matVec of each of the batch's input vectors, every output with exactly the bits matVec gives
+// it. The rows are spread over the pool; no processor count changes a bit. matMatPlain is the
+// reference form on the calling thread.
+void matMat(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
+            std::span<const float> input, std::int64_t batch, std::span<float> out);
+void matMatPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
+                 std::span<const float> input, std::int64_t batch, std::span<float> out);
+
 // How matVec splits its rows: workers = min(rows, processors), at least 1; chunk `size` =
 // ceil(rows / workers); chunk w covers [w*size, min((w+1)*size, rows)); `count` chunks are
 // non-empty and are run.

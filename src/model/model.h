@@ -41,6 +41,10 @@ struct Model {
   void InitCache();
   // Runs one token at one position; appends its keys and values; returns V fresh logits.
   std::vector<float> Forward(std::int64_t token, std::int64_t position);
+  // Runs tokens[i] at position + i for every i, all positions together, and returns the logits
+  // of the last one: the same cache contents and the same bits as calling Forward for each
+  // token in turn. An empty batch changes nothing and returns no logits.
+  std::vector<float> ForwardBatch(std::span<const std::int64_t> tokens, std::int64_t position);
 };
 
 // Widens the built-in weights.bin. Returns an error only for an empty blob; a missing required

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,61 @@ TEST_P(ForwardTest, AttentionSeesEveryCachedPositionWhateverThePositionArgument)
   EXPECT_EQ(static_cast<std::int64_t>(l.model.KCache[0].size()), 2 * l.cfg->NEmbd);
 }
 
+std::vector<std::uint32_t> cacheBits(const std::vector<std::vector<float>>& cache) {
+  std::vector<std::uint32_t> out;
+  for (const auto& layer : cache) {
+    auto b = bits(layer);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
+  Loaded l = loadFixture(GetParam());
+  // 77 ids: several lane groups of every instruction set and a ragged last one.
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = 0; i < 77; ++i) ids.push_back((i * 193 + 11) % l.cfg->VocabSize);
+  const MatVecIsa best = activeIsa();
+  setActiveIsa(MatVecIsa::kPlain);
+  l.model.InitCache();
+  std::vector<float> want;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    want = l.model.Forward(ids[i], static_cast<std::int64_t>(i));
+  }
+  const auto wantK = cacheBits(l.model.KCache), wantV = cacheBits(l.model.VCache);
+  // How the prompt is cut into batches: one batch, uneven slices, a single Forward first.
+  const std::vector<std::vector<std::size_t>> cuts = {{77}, {5, 40, 1, 31}, {1, 76}};
+  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+    if (!isaAvailable(isa)) continue;
+    setActiveIsa(isa);
+    for (std::int64_t cap : {1, 2}) {
+      SetThreadCap(cap);
+      for (std::size_t k = 0; k < cuts.size(); ++k) {
+        l.model.InitCache();
+        std::vector<float> got;
+        std::size_t at = 0;
+        for (std::size_t len : cuts[k]) {
+          std::span<const std::int64_t> slice(ids.data() + at, len);
+          got = len == 1 && k == 2 ? l.model.Forward(slice[0], static_cast<std::int64_t>(at))
+                                   : l.model.ForwardBatch(slice, static_cast<std::int64_t>(at));
+          at += len;
+        }
+        const std::string where = "isa " + std::to_string(static_cast<int>(isa)) + " cap " +
+                                  std::to_string(cap) + " cut " + std::to_string(k);
+        EXPECT_EQ(bits(got), bits(want)) << where;
+        EXPECT_EQ(cacheBits(l.model.KCache), wantK) << where;
+        EXPECT_EQ(cacheBits(l.model.VCache), wantV) << where;
+        EXPECT_EQ(l.model.Pos, 77) << where;
+      }
+    }
+  }
+  setActiveIsa(best);
+  // An empty batch changes nothing.
+  EXPECT_TRUE(l.model.ForwardBatch({}, 77).empty());
+  EXPECT_EQ(l.model.Pos, 77);
+  EXPECT_EQ(cacheBits(l.model.KCache), wantK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, ForwardTest, testing::Values("tiny", "tiny_bias"));
 
 TEST(Attention, SinglePositionCopiesTheValueBlock) {
@@ -216,6 +272,13 @@ TEST_F(ForwardDeathTest, CallsOutsideTheLimitsStop) {
   EXPECT_EXIT(l.model.Forward(v, 0), testing::ExitedWithCode(2), "токен");
   EXPECT_EXIT(l.model.Forward(1, -1), testing::ExitedWithCode(2), "позиция -1");
   EXPECT_EXIT(l.model.Forward(1, block), testing::ExitedWithCode(2), "позиция");
+  // A batch is checked as its tokens would be, one by one.
+  const std::vector<std::int64_t> ids = {1, 2, v, 3};
+  EXPECT_EXIT(l.model.ForwardBatch(ids, 0), testing::ExitedWithCode(2),
+              "токен " + std::to_string(v));
+  const std::vector<std::int64_t> three = {1, 2, 3};
+  EXPECT_EXIT(l.model.ForwardBatch(three, block - 2), testing::ExitedWithCode(2),
+              "позиция " + std::to_string(block));
 }
 
 TEST_F(ForwardDeathTest, ShortWeightsStopInsteadOfReadingPastThem) {

@@ -33,6 +33,32 @@ TEST(Float16, ConversionTable) {
   }
 }
 
+TEST(Float16, SliceWideningGivesTheTableBitsForEveryHalf) {
+  // All 65,536 patterns, read from an odd offset and in lengths that leave remainders after the
+  // vector path's groups of eight.
+  std::vector<std::uint8_t> blob(1 + 2 * 65536);
+  for (std::uint32_t h = 0; h < 65536; ++h) {
+    blob[1 + 2 * h] = static_cast<std::uint8_t>(h & 0xFF);
+    blob[2 + 2 * h] = static_cast<std::uint8_t>(h >> 8);
+  }
+  std::vector<float> all(65536);
+  loadF16Slice(blob, 1, 65536, all);
+  for (std::uint32_t h = 0; h < 65536; ++h) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(all[h]),
+              std::bit_cast<std::uint32_t>(float16ToFloat32(static_cast<std::uint16_t>(h))))
+        << std::hex << h;
+  }
+  for (std::int64_t count : {0, 1, 7, 9, 23}) {
+    std::vector<float> part(static_cast<std::size_t>(count) + 1, 7.0f);
+    loadF16Slice(blob, 1 + 2 * 0x7BF8, count, part);
+    for (std::int64_t i = 0; i < count; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(part[static_cast<std::size_t>(i)]),
+                std::bit_cast<std::uint32_t>(all[static_cast<std::size_t>(0x7BF8 + i)]));
+    }
+    EXPECT_EQ(part.back(), 7.0f);
+  }
+}
+
 // A one-layer model with C = 2, built as a directory over a blob of halves all equal to 1.0.
 struct TinyModel {
   ModelConfig cfg;

@@ -206,6 +206,34 @@ BENCHMARK(BM_MatVecRows)
     ->Arg(static_cast<int>(MatVecIsa::kAvx512))
     ->Unit(benchmark::kMillisecond);
 
+// One batched product, one thread: the first MLP matrix (2048 × 512) times 256 inputs.
+// range(0): instruction set. Reports multiply-adds per second.
+void BM_MatMat(benchmark::State& state) {
+  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  if (!isaAvailable(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  SetThreadCap(1);
+  const Model& m = loaded().model;
+  const std::int64_t rows = 2048, cols = 512, batch = 256;
+  std::vector<float> input(static_cast<std::size_t>(batch * cols));
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 31) * 0.01f;
+  std::vector<float> out(static_cast<std::size_t>(batch * rows));
+  for (auto _ : state) {
+    matMat(isa, m.Layers[0].MlpFc, rows, cols, input, batch, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["MAC/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * rows * cols * batch), benchmark::Counter::kIsRate);
+  SetThreadCap(0);
+}
+BENCHMARK(BM_MatMat)
+    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
+    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The attention of one layer at a long context: 8 heads of 64 over T cached positions, as
 // Forward runs them on the pool. range(0): T; range(1): thread cap.
 void BM_AttentionLayer(benchmark::State& state) {

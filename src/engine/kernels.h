@@ -32,7 +32,8 @@ void matVecRowsStridedPlain(const float* matrix, std::int64_t stride, std::int64
 enum class MatVecIsa { kPlain, kAvx2, kAvx512 };
 // Whether this processor runs `isa`.
 bool isaAvailable(MatVecIsa isa);
-// The set used by default, found once: AVX2 where the processor has it, else plain.
+// The set used by default, found once: AVX-512 where the processor has it, else AVX2, else
+// plain.
 MatVecIsa bestIsa();
 // The set matVec and the forward pass use: bestIsa() unless a test or benchmark chose another
 // (which must be available) to compare the paths.

@@ -4,9 +4,9 @@
 // ascending columns of matrix[r][c] * input_b[c], multiply and add rounded separately. So the
 // vectors run across the batch: lane j of an accumulator holds the sum for input g + j of row r.
 // The inputs are first transposed (column c of every input side by side), then, column by
-// column, acc = acc + broadcast(matrix[r][c]) * inputs[c][g .. g + lanes). Four rows share each
-// loaded column, and each matrix element serves a whole group of inputs, so the product runs
-// at the speed of the arithmetic instead of the memory bus.
+// column, acc = acc + broadcast(matrix[r][c]) * inputs[c][g .. g + lanes). Eight rows (four
+// with AVX2) share each loaded column, and each matrix element serves a whole group of inputs, so
+// the product runs at the speed of the arithmetic instead of the memory bus.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -31,7 +31,7 @@ constexpr std::int64_t kGroupAvx512 = 32;
 // every input group passes over it.
 constexpr std::int64_t kTaskRows = 32;
 
-// Outputs of `rows` rows (at most 4) for the inputs of one group, lane j of row i at
+// Outputs of `rows` rows (at most 8) for the inputs of one group, lane j of row i at
 // tile[i * group + j], copied to out[(g + j) * outRows + r + i] for the inputs that exist.
 void scatterTile(const float* tile, std::int64_t group, int rows, std::int64_t r, std::int64_t g,
                  std::int64_t batch, std::int64_t outRows, float* out) {
@@ -88,22 +88,23 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* matrix, std::int
   }
 }
 
-// Rows [begin, end) for every input, four rows at a time, then one at a time.
+// Rows [begin, end) for every input, a tile of rows at a time, then one at a time.
 template <bool kWide>
 void rowsSimd(const float* matrix, std::int64_t rows, std::int64_t columns, const float* xt,
               std::int64_t bp, std::int64_t batch, float* out, std::int64_t begin,
               std::int64_t end) {
   constexpr std::int64_t group = kWide ? kGroupAvx512 : kGroupAvx2;
-  alignas(64) float tile[4 * group];
+  constexpr int kTile = kWide ? 8 : 4;  // AVX2 has 16 registers: 8 sums
+  alignas(64) float tile[kTile * group];
   for (std::int64_t g = 0; g < batch; g += group) {
     std::int64_t r = begin;
-    for (; r + 4 <= end; r += 4) {
+    for (; r + kTile <= end; r += kTile) {
       if constexpr (kWide) {
-        tileAvx512<4>(matrix, columns, xt, bp, r, g, tile);
+        tileAvx512<kTile>(matrix, columns, xt, bp, r, g, tile);
       } else {
-        tileAvx2<4>(matrix, columns, xt, bp, r, g, tile);
+        tileAvx2<kTile>(matrix, columns, xt, bp, r, g, tile);
       }
-      scatterTile(tile, group, 4, r, g, batch, rows, out);
+      scatterTile(tile, group, kTile, r, g, batch, rows, out);
     }
     for (; r < end; ++r) {
       if constexpr (kWide) {

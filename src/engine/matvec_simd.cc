@@ -224,6 +224,40 @@ __attribute__((target("avx512f"))) inline void rowsAvx512(const float* matrix, s
   }
 }
 
+// out[j] = out[j] + rows[t][j] * weights[t] for t ascending, sixteen j per register: a head of
+// 64 columns is four registers, all its columns in one pass over the cached rows.
+__attribute__((target("avx512f"))) void weightedSumAvx512(const float* rows, std::int64_t stride,
+                                                          std::int64_t columns,
+                                                          const float* weights, std::int64_t count,
+                                                          float* out) {
+  std::int64_t j = 0;
+  for (; j + 64 <= columns; j += 64) {
+    __m512 o0 = _mm512_loadu_ps(out + j), o1 = _mm512_loadu_ps(out + j + 16);
+    __m512 o2 = _mm512_loadu_ps(out + j + 32), o3 = _mm512_loadu_ps(out + j + 48);
+    for (std::int64_t t = 0; t < count; ++t) {
+      const float* v = rows + t * stride + j;
+      const __m512 p = _mm512_set1_ps(weights[t]);
+      o0 = _mm512_add_ps(o0, _mm512_mul_ps(_mm512_loadu_ps(v), p));
+      o1 = _mm512_add_ps(o1, _mm512_mul_ps(_mm512_loadu_ps(v + 16), p));
+      o2 = _mm512_add_ps(o2, _mm512_mul_ps(_mm512_loadu_ps(v + 32), p));
+      o3 = _mm512_add_ps(o3, _mm512_mul_ps(_mm512_loadu_ps(v + 48), p));
+    }
+    _mm512_storeu_ps(out + j, o0);
+    _mm512_storeu_ps(out + j + 16, o1);
+    _mm512_storeu_ps(out + j + 32, o2);
+    _mm512_storeu_ps(out + j + 48, o3);
+  }
+  for (; j + 16 <= columns; j += 16) {
+    __m512 o = _mm512_loadu_ps(out + j);
+    for (std::int64_t t = 0; t < count; ++t) {
+      o = _mm512_add_ps(
+          o, _mm512_mul_ps(_mm512_loadu_ps(rows + t * stride + j), _mm512_set1_ps(weights[t])));
+    }
+    _mm512_storeu_ps(out + j, o);
+  }
+  if (j < columns) weightedSumAvx2(rows + j, stride, columns - j, weights, count, out + j);
+}
+
 __attribute__((target("avx512f"))) void matVecRowsAvx512(const float* matrix, std::int64_t stride,
                                                          std::int64_t columns, const float* input,
                                                          float* out, std::int64_t begin,
@@ -261,8 +295,9 @@ MatVecIsa bestIsa() {
 #ifdef QUELMAR_X86
     __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
 #endif
-    // AVX-512 is chosen only when asked for: its bit-exact tests have not yet run on a processor
-    // that has it, and for these memory-bound products AVX2 already streams as fast.
+    // One token's products stream the weights as fast with either set; the prompt's batched
+    // products are arithmetic-bound, and there sixteen lanes beat eight.
+    if (isaAvailable(MatVecIsa::kAvx512)) return MatVecIsa::kAvx512;
     if (isaAvailable(MatVecIsa::kAvx2)) return MatVecIsa::kAvx2;
     return MatVecIsa::kPlain;
   }();
@@ -285,7 +320,10 @@ void setActiveIsa(MatVecIsa isa) {
 void weightedSum(MatVecIsa isa, const float* rows, std::int64_t stride, std::int64_t columns,
                  const float* weights, std::int64_t count, float* out) {
 #ifdef QUELMAR_X86
-  // Eight lanes suffice for a 64-wide head, also where AVX-512 is chosen.
+  if (isa == MatVecIsa::kAvx512 && isaAvailable(MatVecIsa::kAvx512)) {
+    weightedSumAvx512(rows, stride, columns, weights, count, out);
+    return;
+  }
   if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
     weightedSumAvx2(rows, stride, columns, weights, count, out);
     return;

@@ -37,8 +37,8 @@ std::uint32_t descendingKey(float logit) {
   return ~ascending;
 }
 
-// All candidates in the order of `before`, by a least-significant-digit radix sort of the keys
-// (four passes of 8 bits): a few times faster than a comparison sort of 32000.
+// All candidates in the order of `before`, by a least-significant-digit radix sort of the keys:
+// several times faster than a comparison sort of 32000.
 // Candidates with equal keys keep their index order, one of the orders the sort may give.
 //
 // The working arrays are kept per thread between calls: arrays of this size come straight from
@@ -47,7 +47,9 @@ struct Scratch {
   std::vector<Cand> cands, sorted;
   std::vector<std::uint64_t> a, b;
   std::vector<double> probs;
+  std::vector<std::uint32_t> counts;
 };
+
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
@@ -59,18 +61,39 @@ void sortAll(std::vector<Cand>& cands) {
     std::sort(cands.begin(), cands.end(), before);
     return;
   }
+  // Three passes of 11, 11 and 10 bits over the 32-bit key, which rides in the high half of
+  // each 64-bit item with the index below it. The histograms of all three digits come from
+  // one read, and a digit that is the same for every item (the sign and the top of the
+  // exponent often are) needs no pass.
+  constexpr int kShift[3] = {32, 43, 54};
+  constexpr std::uint64_t kMask[3] = {0x7FF, 0x7FF, 0x3FF};
   std::vector<std::uint64_t>& a = scratch().a;
   std::vector<std::uint64_t>& b = scratch().b;
   a.resize(n);
   b.resize(n);
+  std::vector<std::uint32_t>& counts = scratch().counts;
+  counts.assign(3 * 2048, 0);
+  std::uint32_t* c0 = counts.data();
+  std::uint32_t* c1 = c0 + 2048;
+  std::uint32_t* c2 = c1 + 2048;
   for (std::size_t i = 0; i < n; ++i) {
-    a[i] = static_cast<std::uint64_t>(descendingKey(cands[i].logit)) << 32 | i;
+    const std::uint64_t v = static_cast<std::uint64_t>(descendingKey(cands[i].logit)) << 32 | i;
+    a[i] = v;
+    ++c0[(v >> 32) & 0x7FF];
+    ++c1[(v >> 43) & 0x7FF];
+    ++c2[(v >> 54) & 0x3FF];
   }
-  for (int shift = 32; shift < 64; shift += 8) {
-    std::size_t counts[257] = {};
-    for (std::uint64_t v : a) ++counts[((v >> shift) & 0xFF) + 1];
-    for (std::size_t d = 1; d < 257; ++d) counts[d] += counts[d - 1];
-    for (std::uint64_t v : a) b[counts[(v >> shift) & 0xFF]++] = v;
+  for (int pass = 0; pass < 3; ++pass) {
+    std::uint32_t* c = counts.data() + 2048 * pass;
+    const std::size_t digits = kMask[pass] + 1;
+    if (c[(a[0] >> kShift[pass]) & kMask[pass]] == n) continue;
+    std::uint32_t offset = 0;
+    for (std::size_t d = 0; d < digits; ++d) {
+      const std::uint32_t k = c[d];
+      c[d] = offset;
+      offset += k;
+    }
+    for (std::uint64_t v : a) b[c[(v >> kShift[pass]) & kMask[pass]]++] = v;
     a.swap(b);
   }
   std::vector<Cand>& sorted = scratch().sorted;
@@ -169,20 +192,51 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
     sortAll(cands);
   }
 
+  // p_i = exp(logit_i - max) / sum, the sum in double over the kept candidates in their
+  // order. Only a prefix of the probabilities is ever read (up to the top-p cut and the draw),
+  // so they are divided out as the scans reach them.
+  const float m = cands[0].logit;
   std::vector<double>& probs = scratch().probs;
   probs.resize(kept);
-  const float m = cands[0].logit;
   double sum = 0.0;
   for (std::size_t i = 0; i < kept; ++i) {
     float d = cands[i].logit - m;
     probs[i] = std::exp(static_cast<double>(d));
     sum += probs[i];
   }
-  for (double& p : probs) p = p / sum;
+  std::size_t normalised = 0;
+  auto prob = [&](std::size_t i) {
+    for (; normalised <= i; ++normalised) probs[normalised] = probs[normalised] / sum;
+    return probs[i];
+  };
 
-  kept = topPCut(std::span<double>(probs.data(), kept), params.TopP);
+  // Top-p: the same running sum as topPCut, taken only as far as the cut.
+  if (params.TopP > 0.0f && params.TopP < 1.0f) {
+    const double threshold = static_cast<double>(params.TopP);
+    double running = 0.0;
+    std::size_t reach = kept;
+    for (std::size_t i = 0; i < kept; ++i) {
+      running += prob(i);
+      if (running >= threshold) {
+        reach = i + 1;
+        break;
+      }
+    }
+    kept = topPCut(std::span<double>(probs.data(), reach), params.TopP);
+    normalised = kept;  // topPCut has renormalised the kept prefix
+  }
 
-  std::size_t chosen = drawIndex(std::span<const double>(probs.data(), kept), draw());
+  // The draw: the first running sum to reach r, as drawIndex.
+  const double threshold = static_cast<double>(draw());
+  double running = 0.0;
+  std::size_t chosen = kept - 1;
+  for (std::size_t i = 0; i < kept; ++i) {
+    running += prob(i);
+    if (running >= threshold) {
+      chosen = i;
+      break;
+    }
+  }
   return cands[chosen].id;
 }
 

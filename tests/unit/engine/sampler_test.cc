@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "engine/random.h"
@@ -228,6 +230,74 @@ TEST(Sampler, ZeroLogitWithInfinitePenaltyDoesNotBreakTheSort) {
   p.TopK = 2;  // cutting the NaN off leaves a proper distribution
   logits = {0.0f, 1.0f, 2.0f};
   EXPECT_EQ(d.sample(logits, {0}, p), 2);
+}
+
+// The steps written out plainly: a full sort, every probability divided out, then the top-p
+// cut and the draw over the whole arrays. Logits must be distinct (the order of ties is free).
+std::int64_t referenceSample(std::vector<float> logits, const std::vector<std::int64_t>& history,
+                             const SamplingParams& p, float r) {
+  std::vector<float> penalised = logits;
+  std::vector<bool> seen(logits.size());
+  std::size_t from =
+      p.RepetitionWindow > 0 && history.size() > static_cast<std::size_t>(p.RepetitionWindow)
+          ? history.size() - static_cast<std::size_t>(p.RepetitionWindow)
+          : 0;
+  for (std::size_t k = from; k < history.size(); ++k) {
+    const auto id = static_cast<std::size_t>(history[k]);
+    if (seen[id] || !(p.RepetitionPenalty > 1.0f)) continue;
+    seen[id] = true;
+    float& l = penalised[id];
+    l = l > 0.0f ? l / p.RepetitionPenalty : l * p.RepetitionPenalty;
+  }
+  const float t = p.Temperature <= 0.0f ? 0.000001f : p.Temperature;
+  if (t != 1.0f) {
+    for (float& l : penalised) l = l / t;
+  }
+  std::vector<std::int64_t> order(logits.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int64_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+    return penalised[static_cast<std::size_t>(a)] > penalised[static_cast<std::size_t>(b)];
+  });
+  std::size_t kept = order.size();
+  if (p.TopK > 0 && static_cast<std::size_t>(p.TopK) < kept)
+    kept = static_cast<std::size_t>(p.TopK);
+  std::vector<double> probs(kept);
+  const float m = penalised[static_cast<std::size_t>(order[0])];
+  double sum = 0.0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    float d = penalised[static_cast<std::size_t>(order[i])] - m;
+    probs[i] = std::exp(static_cast<double>(d));
+    sum += probs[i];
+  }
+  for (double& x : probs) x = x / sum;
+  kept = topPCut(probs, p.TopP);
+  return order[drawIndex(std::span<const double>(probs.data(), kept), r)];
+}
+
+TEST(Sampler, SameIdsAsThePlainStepsForTheSameDraws) {
+  std::mt19937 rng(29);
+  std::normal_distribution<float> dist(0.0f, 4.0f);
+  std::vector<float> logits(32000);
+  for (float& x : logits) x = dist(rng);
+  std::vector<std::int64_t> history;
+  for (int i = 0; i < 150; ++i) history.push_back(static_cast<std::int64_t>(rng() % 32000));
+  const SamplingParams settings[] = {
+      {0.7f, 0, 0.9f, 1.15f, 128},  // no top-k: every candidate ordered and summed
+      {0.7f, 40, 0.9f, 1.15f, 128}, {1.0f, 0, 0.0f, 0.0f, 0}, {1.3f, 0, 0.5f, 1.0f, 0},
+      {0.2f, 0, 0.95f, 2.0f, 10},   {0.0f, 0, 0.9f, 1.0f, 0}, {1.0f, 5, 1.0f, 1.1f, 0},
+  };
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  for (std::size_t s = 0; s < std::size(settings); ++s) {
+    for (int k = 0; k < 40; ++k) {
+      const float r = k == 0 ? 0.0f : k == 1 ? 0.99999994f : uniform(rng);
+      std::vector<float> work = logits;
+      Draws d{r};
+      EXPECT_EQ(d.sample(work, history, settings[s]),
+                referenceSample(logits, history, settings[s], r))
+          << "settings " << s << " r " << r;
+      EXPECT_EQ(d.calls, 1);
+    }
+  }
 }
 
 TEST(Sampler, FullOrderIsAValidSortWithNaNsZerosInfinitiesAndTies) {

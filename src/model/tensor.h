@@ -3,22 +3,22 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <span>
 
 namespace quelmar {
 
+// Frees with the alignment the array was allocated with.
+struct AlignedDelete {
+  std::align_val_t align{64};
+  void operator()(float* p) const { ::operator delete(p, align); }
+};
+
 class Tensor {
  public:
   Tensor() = default;
-  explicit Tensor(std::size_t n) : size_(n) {
-    if (n == 0) return;
-    std::size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
-    void* p = ::operator new (bytes, std::align_val_t{64});
-    data_.reset(static_cast<float*>(p));
-  }
+  explicit Tensor(std::size_t n);
 
   float* data() { return data_.get(); }
   const float* data() const { return data_.get(); }
@@ -31,9 +31,6 @@ class Tensor {
   operator std::span<const float>() const { return span(); }
 
  private:
-  struct AlignedDelete {
-    void operator()(float* p) const { ::operator delete (p, std::align_val_t{64}); }
-  };
   std::unique_ptr<float[], AlignedDelete> data_;
   std::size_t size_ = 0;
 };

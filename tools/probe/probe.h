@@ -9,5 +9,6 @@ int Logits(int argc, char** argv);      // [--threads N] ID...: last logits, one
 int EncodeText(int argc, char** argv);  // standard input -> ids on one line
 int DecodeIds(int argc, char** argv);   // ID... -> bytes on standard output
 int Perplexity(int argc, char** argv);  // [--threads N]: text on standard input -> loss
+int Speed(int argc, char** argv);       // prompt, generation and weight-streaming tokens/s
 
 }  // namespace quelmar::probe

@@ -11,7 +11,9 @@ constexpr const char* kUsage =
     "  logits [--threads N] ID...  run the ids from position 0, print the last logits (%a)\n"
     "  encode                      encode standard input, print the ids\n"
     "  decode ID...                decode the ids, write the bytes to standard output\n"
-    "  perplexity [--threads N]    score the text on standard input\n";
+    "  perplexity [--threads N]    score the text on standard input\n"
+    "  speed [--threads N] [--prompt N] [--tokens N] [--rounds N]\n"
+    "                              prompt, generation and weight-streaming tokens/s\n";
 
 }  // namespace
 
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(cmd, "encode") == 0) return quelmar::probe::EncodeText(n, rest);
   if (std::strcmp(cmd, "decode") == 0) return quelmar::probe::DecodeIds(n, rest);
   if (std::strcmp(cmd, "perplexity") == 0) return quelmar::probe::Perplexity(n, rest);
+  if (std::strcmp(cmd, "speed") == 0) return quelmar::probe::Speed(n, rest);
   std::fprintf(stderr, "quelmar-probe: unknown command %s\n", cmd);
   std::fputs(kUsage, stderr);
   return 2;

@@ -11,7 +11,7 @@ namespace quelmar {
 
 // out[r] = sum_c matrix[r*columns + c] * input[c] for r < rows, each row summed in float32 in
 // ascending c with separate multiply and add. Rows are split into at most P contiguous chunks,
-// run on the thread pool; the calling thread only waits.
+// run as tasks by the calling thread and the pool threads.
 void matVec(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
             std::span<const float> input, std::span<float> out);
 

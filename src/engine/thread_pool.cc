@@ -73,21 +73,23 @@ void wakeOne(std::atomic<T>& a) {
 #endif
 }
 
-// Pool threads poll for the next job this many times (a pause is some 30-80 ns) before they
-// sleep in the kernel: between the products of one token the main thread needs only
-// microseconds, and a poll saves a futex wake-up per product. The main thread, waiting for the
-// workers, polls only briefly: while products run, every processor is needed by the workers.
-constexpr int kWorkerSpin = 600;
-constexpr int kMainSpin = 40;
+// Pool threads poll for the next job this many times (a pause is some 30-140 ns) before they
+// sleep in the kernel: between the products of one token, and across the sampling of the next
+// token, the main thread needs well under a millisecond, and a poll saves a futex wake-up per
+// product. The main thread, once its own share is done, polls for the others' shares the same
+// way: the shares are equal, so they end close together.
+constexpr int kWorkerSpin = 4000;
+constexpr int kMainSpin = 4000;
 
 std::atomic<std::int64_t> gThreadCap{0};
 std::mutex gRunMutex;
-// Set on pool threads: a task that itself called RunTasks would wait for a job that can never
-// start, so that is refused.
+// Set while a thread runs tasks: a task that itself called RunTasks would wait for a job that
+// can never finish, so that is refused.
 thread_local bool tInPool = false;
 
-// One job at a time. The main thread publishes it through `ticket_` (job number in the high
-// bits, the number of pool threads allowed to take part in the low 16) and waits until `done_`
+// One job at a time, run by the calling thread together with up to P - 1 pool threads. The
+// main thread publishes it through `ticket_` (job number in the high bits, the number of pool
+// threads allowed to take part in the low 16), takes tasks itself, and then waits until `done_`
 // reaches the number of tasks. Threads claim task indices from `next_`, which carries the low
 // 32 bits of the job number beside the next index, by compare-and-swap; a thread that was slow
 // to wake and read the parameters of a job that has since been replaced fails its claim and
@@ -105,17 +107,25 @@ class Pool {
     for (auto& t : threads_) t.detach();
   }
 
+  // Pool threads; the calling thread of run() makes one more.
   std::int64_t size() const { return static_cast<std::int64_t>(threads_.size()); }
 
-  void run(std::int64_t count, std::int64_t active, const std::function<void(std::int64_t)>& task) {
+  // `helpers` pool threads (at most size()) join the calling thread.
+  void run(std::int64_t count, std::int64_t helpers,
+           const std::function<void(std::int64_t)>& task) {
     const std::uint64_t job = ++jobs_;
     next_.store(claim(job, kClosed), std::memory_order_release);
     task_.store(&task, std::memory_order_release);
     count_.store(count, std::memory_order_release);
     done_.store(0, std::memory_order_relaxed);
     next_.store(claim(job, 0), std::memory_order_release);
-    ticket_.store(job << 16 | static_cast<std::uint64_t>(active), std::memory_order_release);
-    wakeAll(ticket_);
+    if (helpers > 0) {
+      ticket_.store(job << 16 | static_cast<std::uint64_t>(helpers), std::memory_order_release);
+      wakeAll(ticket_);
+    }
+    tInPool = true;
+    work(job, &task, count);
+    tInPool = false;
 
     for (int i = 0; i < kMainSpin; ++i) {
       if (done_.load(std::memory_order_acquire) == count) return;
@@ -131,6 +141,21 @@ class Pool {
  private:
   static constexpr std::uint64_t kClosed = 0xFFFFFFFFu;
   static std::uint64_t claim(std::uint64_t job, std::uint64_t index) { return job << 32 | index; }
+
+  // Claims and runs tasks of `job` until none is left.
+  void work(std::uint64_t job, const std::function<void(std::int64_t)>* task, std::int64_t count) {
+    for (;;) {
+      std::uint64_t cur = next_.load(std::memory_order_acquire);
+      std::int64_t k;
+      do {
+        k = static_cast<std::int64_t>(cur & 0xFFFFFFFFu);
+        if ((cur >> 32) != (job & 0xFFFFFFFFu) || k >= count) return;
+      } while (!next_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire));
+      (*task)(k);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) wakeOne(done_);
+    }
+  }
 
   void loop(std::int64_t index) {
     tInPool = true;
@@ -148,20 +173,7 @@ class Pool {
       seen = ticket;
       if (index >= static_cast<std::int64_t>(ticket & 0xFFFF)) continue;
       const std::uint64_t job = (ticket >> 16) & 0xFFFFFFFFu;
-      const std::function<void(std::int64_t)>* task = task_.load(std::memory_order_acquire);
-      const std::int64_t count = count_.load(std::memory_order_acquire);
-      for (;;) {
-        std::uint64_t cur = next_.load(std::memory_order_acquire);
-        std::int64_t k;
-        do {
-          k = static_cast<std::int64_t>(cur & 0xFFFFFFFFu);
-          if ((cur >> 32) != job || k >= count) break;
-        } while (!next_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel,
-                                              std::memory_order_acquire));
-        if ((cur >> 32) != job || k >= count) break;
-        (*task)(k);
-        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) wakeOne(done_);
-      }
+      work(job, task_.load(std::memory_order_acquire), count_.load(std::memory_order_acquire));
     }
   }
 
@@ -176,7 +188,7 @@ class Pool {
 
 Pool& pool() {
   // Never destroyed: its threads stay parked until the process ends.
-  static Pool* p = new Pool(kProcessors);
+  static Pool* p = new Pool(kProcessors - 1);
   return *p;
 }
 
@@ -195,13 +207,14 @@ void RunTasks(std::int64_t count, const std::function<void(std::int64_t)>& task)
   if (tInPool) Fatal("RunTasks: вызов изнутри задачи пула");
   std::lock_guard<std::mutex> lock(gRunMutex);
   Pool& p = pool();
-  std::int64_t active = p.size();
+  // Threads taking part, the calling one included.
+  std::int64_t active = p.size() + 1;
   std::int64_t cap = gThreadCap.load(std::memory_order_relaxed);
   if (cap > 0 && cap < active) active = cap;
   if (active > count) active = count;
   if (active > 0xFFFF) active = 0xFFFF;
   if (count >= 0xFFFFFFFFLL) Fatal("RunTasks: слишком много задач");
-  p.run(count, active, task);
+  p.run(count, active - 1, task);
 }
 
 }  // namespace quelmar

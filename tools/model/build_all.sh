@@ -8,24 +8,32 @@
 #   CORPUS=/tmp/quelmar-corpus tools/model/build_all.sh   a corpus made by tools/corpus/build_corpus.py
 #
 # Environment: DATA (work folder, default /tmp/quelmar-data), CKPT (checkpoints, default
-# /tmp/quelmar-train), PRETRAIN_MIN and CHAT_MIN (wall-clock minutes of the two phases),
-# PROCS (data-parallel training processes of one BLAS thread each; with other jobs on the cores
-# threads waste most of their time at barriers), MICRO (rows of 256 tokens per process and step),
-# THREADS (threads per process), TRAIN_FLAGS (more train.py flags, e.g. --bf16 on a CPU with
-# AVX-512 BF16), INIT (a checkpoint or an assets folder to start pretraining from).
+# /tmp/quelmar-train), PRETRAIN_MIN and CHAT_MIN (wall-clock minutes of the two phases; with
+# PRETRAIN_MIN=0 the chat phase starts from random weights and keeps half of every batch
+# pretraining text), PROCS (data-parallel training processes; with other jobs on the cores,
+# threads waste most of their time at barriers, processes far less), THREADS (threads per
+# process), SEQ and CHAT_SEQ (row lengths of the two phases), MICRO and CHAT_MICRO (rows per
+# process and step), INIT (a checkpoint or an assets folder to start pretraining from, e.g.
+# assets to continue the shipped model), TRAIN_FLAGS (more train.py flags). On a processor with
+# AVX-512 BF16 the products run in bfloat16 autocast (--bf16, about 1,100 tokens/s on two cores);
+# elsewhere in float32 through OpenBLAS.
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 PY=/usr/bin/python3
 DATA=${DATA:-/tmp/quelmar-data}
 CKPT=${CKPT:-/tmp/quelmar-train}
 CORPUS=${CORPUS:-$ROOT/../shared/data/corpus-ru}
-PRETRAIN_MIN=${PRETRAIN_MIN:-0}
-CHAT_MIN=${CHAT_MIN:-79}
+PRETRAIN_MIN=${PRETRAIN_MIN:-80}
+CHAT_MIN=${CHAT_MIN:-40}
 PROCS=${PROCS:-2}
-MICRO=${MICRO:-2}
 THREADS=${THREADS:-1}
-TRAIN_FLAGS=${TRAIN_FLAGS:-}
+SEQ=${SEQ:-512}
+MICRO=${MICRO:-4}
+CHAT_SEQ=${CHAT_SEQ:-1024}
+CHAT_MICRO=${CHAT_MICRO:-4}
 INIT=${INIT:-}
+if grep -q avx512_bf16 /proc/cpuinfo 2>/dev/null; then BF16=--bf16; else BF16=; fi
+TRAIN_FLAGS=${TRAIN_FLAGS:-$BF16}
 if [ "$PRETRAIN_MIN" = 0 ]; then TEXT_SHARE=${TEXT_SHARE:-0.5}; CHAT_LR=${CHAT_LR:-1.5e-3};
 else TEXT_SHARE=${TEXT_SHARE:-0.25}; CHAT_LR=${CHAT_LR:-6e-4}; fi
 M=$ROOT/tools/model
@@ -55,13 +63,12 @@ PRE_INIT=${INIT:+--init $INIT}
 INIT=
 if [ "$PRETRAIN_MIN" != 0 ]; then
   nice -n 19 $PY "$M/train.py" --phase pretrain --minutes "$PRETRAIN_MIN" --procs "$PROCS" \
-    --threads "$THREADS" --micro "$MICRO" $TRAIN_FLAGS $PRE_INIT --data "$DATA" --ckpt-dir "$CKPT"
+    --threads "$THREADS" --seq "$SEQ" --micro "$MICRO" --accum 1 --lr 1.2e-3 $TRAIN_FLAGS \
+    $PRE_INIT --data "$DATA" --ckpt-dir "$CKPT"
   INIT="--init $CKPT/pretrain_final.pt"
 fi
-# With PRETRAIN_MIN=0 the chat phase starts from random weights and keeps half of every batch
-# pretraining text (how the shipped model was made on a machine too busy for two phases).
-nice -n 19 $PY "$M/train.py" --phase chat --minutes "$CHAT_MIN" --procs "$PROCS" --micro "$MICRO" \
-  --threads "$THREADS" $TRAIN_FLAGS \
+nice -n 19 $PY "$M/train.py" --phase chat --minutes "$CHAT_MIN" --procs "$PROCS" \
+  --threads "$THREADS" --seq "$CHAT_SEQ" --micro "$CHAT_MICRO" --accum 1 $TRAIN_FLAGS \
   --text-share "$TEXT_SHARE" --lr "$CHAT_LR" --warmup 8 $INIT --data "$DATA" --ckpt-dir "$CKPT"
 if [ ! -f "$ROOT/assets/weights.bin" ] || [ "$CKPT/chat_final.pt" -nt "$ROOT/assets/weights.bin" ]; then
   $PY "$M/export_weights.py" --ckpt "$CKPT/chat_final.pt" --out "$ROOT/assets"

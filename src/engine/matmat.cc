@@ -36,8 +36,9 @@ constexpr std::int64_t kTaskRows = 32;
 void scatterTile(const float* tile, std::int64_t group, int rows, std::int64_t r, std::int64_t g,
                  std::int64_t batch, std::int64_t outRows, float* out) {
   const std::int64_t lanes = std::min(group, batch - g);
-  for (int i = 0; i < rows; ++i) {
-    for (std::int64_t j = 0; j < lanes; ++j) out[(g + j) * outRows + r + i] = tile[i * group + j];
+  for (std::int64_t j = 0; j < lanes; ++j) {
+    float* o = out + (g + j) * outRows + r;
+    for (int i = 0; i < rows; ++i) o[i] = tile[i * group + j];
   }
 }
 
@@ -173,11 +174,15 @@ void matMat(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows, std
     std::vector<float> xt(static_cast<std::size_t>(columns * bp), 0.0f);
     const float* in = input.data();
     float* t = xt.data();
-    constexpr std::int64_t kBlock = 64;
+    // In blocks of 64 columns × 16 inputs, so that both sides stay within a few cache lines.
+    constexpr std::int64_t kBlock = 64, kInputs = 16;
     RunTasks((columns + kBlock - 1) / kBlock, [=](std::int64_t k) {
       const std::int64_t c0 = k * kBlock, c1 = std::min(columns, c0 + kBlock);
-      for (std::int64_t b = 0; b < batch; ++b) {
-        for (std::int64_t c = c0; c < c1; ++c) t[c * bp + b] = in[b * columns + c];
+      for (std::int64_t b0 = 0; b0 < batch; b0 += kInputs) {
+        const std::int64_t b1 = std::min(batch, b0 + kInputs);
+        for (std::int64_t c = c0; c < c1; ++c) {
+          for (std::int64_t b = b0; b < b1; ++b) t[c * bp + b] = in[b * columns + c];
+        }
       }
     });
     RunTasks(tasks, [=](std::int64_t k) {

@@ -97,14 +97,13 @@ void Model::InitCache() {
 
 namespace {
 
-// The checks both forward passes share; returns the head size D.
-std::int64_t checkForward(const Model& m, std::int64_t token, std::int64_t position) {
+// The checks of the model itself that both forward passes share; returns the head size D.
+std::int64_t checkModel(const Model& m) {
   if (m.Cfg == nullptr) Fatal("Forward: модель без конфигурации");
   const ModelConfig& cfg = *m.Cfg;
   const std::int64_t c = cfg.NEmbd;
   const std::int64_t h = cfg.NHead;
   const std::int64_t layers = cfg.NLayer;
-  const std::int64_t vocab = cfg.VocabSize;
   if (c <= 0 || h <= 0 || c % h != 0) {
     Fatal("Forward: n_embd=" + std::to_string(c) + " не делится на n_head=" + std::to_string(h));
   }
@@ -112,6 +111,11 @@ std::int64_t checkForward(const Model& m, std::int64_t token, std::int64_t posit
       static_cast<std::int64_t>(m.VCache.size()) != layers) {
     Fatal("Forward: кэш не подготовлен, InitCache не вызван");
   }
+  return cfg.HeadDim();
+}
+
+void checkInput(const ModelConfig& cfg, std::int64_t token, std::int64_t position) {
+  const std::int64_t vocab = cfg.VocabSize;
   if (token < 0 || token >= vocab) {
     Fatal("Forward: токен " + std::to_string(token) + " вне словаря [0, " + std::to_string(vocab) +
           ")");
@@ -120,8 +124,6 @@ std::int64_t checkForward(const Model& m, std::int64_t token, std::int64_t posit
     Fatal("Forward: позиция " + std::to_string(position) + " вне контекста [0, " +
           std::to_string(cfg.BlockSize) + ")");
   }
-  checkWeights(m, c);
-  return cfg.HeadDim();
 }
 
 // The final norm and the output projection through the token table: V logits.
@@ -136,8 +138,10 @@ std::vector<float> outputLogits(const Model& m, std::span<const float> x) {
 }  // namespace
 
 std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {
-  const std::int64_t d = checkForward(*this, token, position);
+  const std::int64_t d = checkModel(*this);
   const ModelConfig& cfg = *Cfg;
+  checkInput(cfg, token, position);
+  checkWeights(*this, cfg.NEmbd);
   const std::int64_t c = cfg.NEmbd;
   const std::int64_t h = cfg.NHead;
   const std::int64_t layers = cfg.NLayer;
@@ -198,13 +202,14 @@ std::vector<float> Model::ForwardBatch(std::span<const std::int64_t> tokens,
                                        std::int64_t position) {
   if (tokens.empty()) return {};
   const std::int64_t n = static_cast<std::int64_t>(tokens.size());
-  std::int64_t d = 0;
+  const std::int64_t d = checkModel(*this);
+  const ModelConfig& cfg = *Cfg;
   for (std::int64_t i = 0; i < n; ++i) {
     // A position past the context is reported as Forward would report it at that token.
-    d = checkForward(*this, tokens[static_cast<std::size_t>(i)],
-                     position > INT64_MAX - i ? INT64_MAX : position + i);
+    checkInput(cfg, tokens[static_cast<std::size_t>(i)],
+               position > INT64_MAX - i ? INT64_MAX : position + i);
   }
-  const ModelConfig& cfg = *Cfg;
+  checkWeights(*this, cfg.NEmbd);
   const std::int64_t c = cfg.NEmbd;
   const std::int64_t h = cfg.NHead;
   const std::int64_t layers = cfg.NLayer;

@@ -101,6 +101,68 @@ class ChatData:
         return x[:, :-1], x[:, 1:], m[:, 1:]
 
 
+def newton_schulz(g, steps):
+    """An approximately orthogonal matrix with g's row and column spaces: the quintic iteration
+    X <- a X + (b A + c A^2) X, A = X X^T, from X = g / |g|_F, on the wide orientation (so A is
+    the smaller Gram matrix). Its coefficients push every singular value into [0.7, 1.2] within
+    five steps, which is all the update needs."""
+    a, b, c = 3.4445, -4.7750, 2.0315
+    x = g.float()
+    tall = x.shape[0] > x.shape[1]
+    if tall:
+        x = x.t()
+    x = x / (x.norm() + 1e-7)
+    for _ in range(steps):
+        m = x @ x.t()
+        x = a * x + (b * m + c * (m @ m)) @ x
+    return x.t() if tall else x
+
+
+class Muon(torch.optim.Optimizer):
+    """Momentum whose update is orthogonalised by Newton-Schulz steps, for 2-D weight matrices.
+
+    update = NS(g + beta * buf) * sqrt(max(1, rows / cols)), buf <- beta * buf + g (Nesterov);
+    decoupled weight decay. With several processes each one orthogonalises every world-th
+    matrix and the updates are summed across them, so the cost is shared rather than repeated.
+    """
+
+    def __init__(self, params, lr=0.02, momentum=0.95, weight_decay=0.0, ns_steps=5,
+                 rank=0, world=1):
+        super().__init__(params, dict(lr=lr, momentum=momentum, weight_decay=weight_decay,
+                                      ns_steps=ns_steps))
+        self.rank, self.world = rank, world
+
+    @torch.no_grad()
+    def step(self):
+        for group in self.param_groups:
+            ps = [p for p in group["params"] if p.grad is not None]
+            updates = []
+            for i, p in enumerate(ps):
+                st = self.state[p]
+                if "buf" not in st:
+                    st["buf"] = torch.zeros_like(p)
+                buf = st["buf"]
+                buf.mul_(group["momentum"]).add_(p.grad)
+                if i % self.world != self.rank:
+                    updates.append(torch.zeros_like(p))
+                    continue
+                g = p.grad.add(buf, alpha=group["momentum"])
+                u = newton_schulz(g, group["ns_steps"])
+                updates.append(u * max(1.0, p.shape[0] / p.shape[1]) ** 0.5)
+            if self.world > 1:
+                import torch.distributed as dist
+                flat = torch.cat([u.reshape(-1) for u in updates])
+                dist.all_reduce(flat)
+                k = 0
+                for j, u in enumerate(updates):
+                    updates[j] = flat[k:k + u.numel()].view_as(u)
+                    k += u.numel()
+            for p, u in zip(ps, updates):
+                if group["weight_decay"]:
+                    p.mul_(1 - group["lr"] * group["weight_decay"])
+                p.add_(u, alpha=-group["lr"])
+
+
 def autocast(on):
     """bfloat16 autocast where the CPU has native BF16 products; float32 (BLAS) otherwise."""
     return torch.autocast("cpu", dtype=torch.bfloat16, enabled=on)
@@ -134,6 +196,9 @@ def main():
                                    "to start from")
     ap.add_argument("--until", help="end of the phase, hh:mm UTC")
     ap.add_argument("--minutes", type=float)
+    ap.add_argument("--steps", type=int,
+                    help="end after this many optimizer steps instead, the cosine following "
+                         "the steps (for comparisons at equal tokens)")
     ap.add_argument("--seq", type=int, default=512)
     ap.add_argument("--micro", type=int, default=8, help="rows per micro-batch")
     ap.add_argument("--accum", type=int, default=2)
@@ -149,6 +214,10 @@ def main():
                     help="bfloat16 autocast: fast only with AVX-512 BF16 (oneDNN); without it"
                          "1.13 falls back to a slow reference kernel and float32 on OpenBLAS wins")
     ap.add_argument("--seed", type=int, default=1234)
+    ap.add_argument("--optim", choices=["adamw", "muon"], default="adamw",
+                    help="muon: Muon on the blocks' weight matrices, AdamW (--lr) on the "
+                         "embeddings and gains")
+    ap.add_argument("--muon-lr", type=float, default=0.02, help="peak learning rate of Muon")
     ap.add_argument("--procs", type=int, default=1,
                     help="data-parallel processes of one thread each (gloo all-reduce); under "
                          "load they lose far less than threads do at every barrier")
@@ -187,7 +256,15 @@ def main():
         return
 
     model = GPT(Shape())
-    decay = [p for n, p in model.named_parameters() if p.dim() == 2]
+    muon = None
+    if a.optim == "muon":
+        hidden = [p for n, p in model.named_parameters() if p.dim() == 2 and ".h." in n]
+        decay = [p for n, p in model.named_parameters() if p.dim() == 2 and ".h." not in n]
+        # The same shrink per step as AdamW's decoupled decay gives at the same schedule.
+        muon = Muon(hidden, lr=a.muon_lr, weight_decay=a.wd * a.lr / a.muon_lr, rank=rank,
+                    world=world)
+    else:
+        decay = [p for n, p in model.named_parameters() if p.dim() == 2]
     no_decay = [p for n, p in model.named_parameters() if p.dim() < 2]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": a.wd},
                              {"params": no_decay, "weight_decay": 0.0}],
@@ -197,6 +274,8 @@ def main():
         ck = torch.load(last)
         model.load_state_dict(ck["model"])
         opt.load_state_dict(ck["opt"])
+        if muon is not None and "muon" in ck:
+            muon.load_state_dict(ck["muon"])
         state = ck["state"]
         if rank == 0:
             print(f"resumed from {last}: step {state['step']}, {state['tokens']} tokens",
@@ -212,7 +291,10 @@ def main():
             print(f"starting from {a.init}", flush=True)
         now = time.time()
         state["start"] = now
-        state["end"] = parse_until(a.until) if a.until else now + 60 * a.minutes
+        if a.until:
+            state["end"] = parse_until(a.until)
+        else:
+            state["end"] = now + 60 * (a.minutes if a.minutes else 1e6)
     if a.until and os.path.exists(last):
         state["end"] = parse_until(a.until)  # the deadline may be moved on resume
     if world > 1:
@@ -230,6 +312,9 @@ def main():
     if a.phase == "chat":
         chat = ChatData(a.data, "chat", a.seq, a.seed)
         chat_held = ChatData(a.data, "chat_heldout", a.seq, 7)
+        conv_held = None
+        if os.path.exists(os.path.join(a.data, "conv_heldout_ids.u16")):
+            conv_held = ChatData(a.data, "conv_heldout", a.seq, 7)
         if rank == 0:
             print(f"chat rows: {chat.n}", flush=True)
     n_text_rows = round(a.micro * a.text_share) if a.phase == "chat" else a.micro
@@ -237,7 +322,10 @@ def main():
     def lr_at(step, t):
         if step < a.warmup:
             return a.lr * (step + 1) / a.warmup
-        p = min(max((t - state["start"]) / budget, 0.0), 1.0)
+        if a.steps:
+            p = min(step / a.steps, 1.0)
+        else:
+            p = min(max((t - state["start"]) / budget, 0.0), 1.0)
         return a.lr * (a.min_lr_frac + (1 - a.min_lr_frac) * 0.5 * (1 + math.cos(math.pi * p)))
 
     def checkpoint(path, note):
@@ -247,12 +335,17 @@ def main():
         if a.phase == "chat":
             ev["chat_held_loss"] = evaluate(model, chat_held, min(16, chat_held.n), a.micro,
                                            a.bf16)
+            if conv_held is not None:
+                ev["conv_held_loss"] = evaluate(model, conv_held, conv_held.n, a.micro, a.bf16)
         rec = {"time": time.time(), "step": state["step"], "tokens": state["tokens"],
                "train_seconds": state["train_seconds"], **ev, "event": note}
         with open(log_path, "a") as f:
             f.write(json.dumps(rec) + "\n")
-        save(path, {"model": model.state_dict(), "opt": opt.state_dict(), "state": state,
-                    "args": vars(a)})
+        ck = {"model": model.state_dict(), "opt": opt.state_dict(), "state": state,
+              "args": vars(a)}
+        if muon is not None:
+            ck["muon"] = muon.state_dict()
+        save(path, ck)
         print(f"{note}: {rec}", flush=True)
 
     def decide(flag_stop, flag_ck):
@@ -266,7 +359,8 @@ def main():
     last_ck = time.time()
     t_prev = time.time()
     while True:
-        stop, do_ck = decide(time.time() >= state["end"], time.time() - last_ck >= a.ckpt_every)
+        over = state["step"] >= a.steps if a.steps else time.time() >= state["end"]
+        stop, do_ck = decide(over, time.time() - last_ck >= a.ckpt_every)
         if stop:
             break
         if do_ck:
@@ -276,6 +370,9 @@ def main():
         lr = lr_at(state["step"], time.time())
         for g in opt.param_groups:
             g["lr"] = lr
+        if muon is not None:
+            for g in muon.param_groups:
+                g["lr"] = a.muon_lr * lr / a.lr
         tot_loss, tot_cnt, toks = 0.0, 0.0, 0
         for _ in range(a.accum):
             parts = []
@@ -312,6 +409,9 @@ def main():
             tot_loss, tot_cnt = float(stats[0]), float(stats[1])
         torch.nn.utils.clip_grad_norm_(params, 1.0)
         opt.step()
+        if muon is not None:
+            muon.step()
+            muon.zero_grad(set_to_none=True)
         opt.zero_grad(set_to_none=True)
         now = time.time()
         state["step"] += 1

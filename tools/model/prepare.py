@@ -11,6 +11,9 @@ Outputs in --out:
   pairs_train.jsonl     filtered {"user", "assistant", "source"} pairs for chat fine-tuning
   pairs_heldout.jsonl   held-out pairs (same filter)
   prepare.done          marker; the step is skipped when it exists (use --force to redo)
+
+--pairs-only redoes just the two pairs files (whatever prepare.done says), unpacking the
+archives first only if --out lacks them.
 """
 import argparse
 import json
@@ -19,6 +22,8 @@ import random
 import re
 import subprocess
 import sys
+
+import pairs
 
 SEED = 20261217
 HELDOUT_SHARE = 0.02
@@ -49,12 +54,24 @@ def is_crude(s):
     return any(r in low for r in CRUDE_ROOTS)
 
 
-def unpack(src, out):
+def unpack(src, out, archives=("text.tar.xz", "pairs.tar.xz")):
     tdir = os.path.join(out, "text")
     os.makedirs(tdir, exist_ok=True)
-    for arc in ("text.tar.xz", "pairs.tar.xz"):
+    for arc in archives:
         subprocess.run(["tar", "-xJf", os.path.join(src, arc), "-C", tdir], check=True)
     return tdir
+
+
+def unpack_for_pairs(src, out):
+    """Unpack only what the pairs need and isn't there yet."""
+    tdir = os.path.join(out, "text")
+    have = os.listdir(tdir) if os.path.isdir(tdir) else []
+    need = []
+    if not any(n.endswith(".txt") for n in have):
+        need.append("text.tar.xz")     # answers are checked against the source texts
+    if not any(n.endswith(".jsonl") for n in have):
+        need.append("pairs.tar.xz")
+    return unpack(src, out, need)
 
 
 def documents(path, min_chars):
@@ -93,6 +110,66 @@ def good_pair(user, asst, max_chars):
     return True
 
 
+def write_pairs(tdir, out_dir, max_chars):
+    rng = random.Random(SEED + 1)
+    # A separate stream for the wording, so the held-out draw doesn't depend on it.
+    improver = pairs.Improver(tdir, random.Random(SEED + 2))
+    before, after = {}, {}
+    kept = dropped = 0
+    seen = set()
+
+    def emit(user, asst, source, share=1.0):
+        nonlocal kept, dropped
+        key = (user, asst)
+        if key in seen or not good_pair(user, asst, max_chars) or rng.random() >= share:
+            dropped += 1
+            return
+        seen.add(key)
+        out = ph if rng.random() < HELDOUT_SHARE else pt
+        out.write(json.dumps({"user": user, "assistant": asst, "source": source},
+                             ensure_ascii=False) + "\n")
+        kept += 1
+        after[source] = after.get(source, 0) + 1
+
+    with open(os.path.join(out_dir, "pairs_train.jsonl"), "w", encoding="utf-8") as pt, \
+            open(os.path.join(out_dir, "pairs_heldout.jsonl"), "w", encoding="utf-8") as ph:
+        for name in sorted(os.listdir(tdir)):
+            if not name.endswith(".jsonl"):
+                continue
+            source = name[:-len(".jsonl")]
+            share = ROLEPLAY.get(source, 1.0)
+            with open(os.path.join(tdir, name), encoding="utf-8") as f:
+                for line in f:
+                    before[source] = before.get(source, 0) + 1
+                    try:
+                        rec = json.loads(line)
+                        user, asst = rec["user"].strip(), rec["assistant"].strip()
+                    except (ValueError, KeyError, AttributeError):
+                        dropped += 1
+                        continue
+                    better = improver.improve(source, user, asst)
+                    if not better:
+                        dropped += 1
+                        continue
+                    emit(better[0], better[1], source, share)
+        extra = improver.extra()
+        steps = [e for e in extra if e[2] != "manpages-options"]
+        options = [e for e in extra if e[2] == "manpages-options"]
+        for user, asst, source in steps:
+            emit(user, asst, source)
+        # Option pairs are many and alike: at most a quarter of all the pairs.
+        cap = (kept + len(options)) // 4
+        if len(options) > cap:
+            options = [options[i] for i in sorted(rng.sample(range(len(options)), cap))]
+        for user, asst, source in options:
+            emit(user, asst, source)
+    for source in sorted(set(before) | set(after)):
+        print(f"  {source}: {before.get(source, 0)} -> {after.get(source, 0)}")
+    n_opt = after.get("manpages-options", 0)
+    n_steps = sum(v for k, v in after.items() if k.endswith("-steps"))
+    print(f"pairs: kept {kept}, dropped {dropped}; new: {n_opt} option, {n_steps} step pairs")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--src", default="/work/shared/data/corpus-ru")
@@ -100,8 +177,13 @@ def main():
     ap.add_argument("--doc-chars", type=int, default=1500)
     ap.add_argument("--max-answer-chars", type=int, default=900)
     ap.add_argument("--force", action="store_true")
+    ap.add_argument("--pairs-only", action="store_true",
+                    help="redo only pairs_train.jsonl and pairs_heldout.jsonl")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
+    if a.pairs_only:
+        write_pairs(unpack_for_pairs(a.src, a.out), a.out, a.max_answer_chars)
+        return
     done = os.path.join(a.out, "prepare.done")
     if os.path.exists(done) and not a.force:
         print("prepare: done already", file=sys.stderr)
@@ -126,35 +208,7 @@ def main():
                     c_train += len(doc)
     print(f"documents: train {n_train} ({c_train} chars), held out {n_held} ({c_held} chars)")
 
-    rng = random.Random(SEED + 1)
-    kept = dropped = 0
-    seen = set()
-    with open(os.path.join(a.out, "pairs_train.jsonl"), "w", encoding="utf-8") as pt, \
-            open(os.path.join(a.out, "pairs_heldout.jsonl"), "w", encoding="utf-8") as ph:
-        for name in sorted(os.listdir(tdir)):
-            if not name.endswith(".jsonl"):
-                continue
-            source = name[:-len(".jsonl")]
-            share = ROLEPLAY.get(source, 1.0)
-            with open(os.path.join(tdir, name), encoding="utf-8") as f:
-                for line in f:
-                    try:
-                        rec = json.loads(line)
-                        user, asst = rec["user"].strip(), rec["assistant"].strip()
-                    except (ValueError, KeyError, AttributeError):
-                        dropped += 1
-                        continue
-                    key = (user, asst)
-                    if key in seen or not good_pair(user, asst, a.max_answer_chars) \
-                            or rng.random() >= share:
-                        dropped += 1
-                        continue
-                    seen.add(key)
-                    out = ph if rng.random() < HELDOUT_SHARE else pt
-                    out.write(json.dumps({"user": user, "assistant": asst, "source": source},
-                                         ensure_ascii=False) + "\n")
-                    kept += 1
-    print(f"pairs: kept {kept}, dropped {dropped}")
+    write_pairs(tdir, a.out, a.max_answer_chars)
     open(done, "w").close()
 
 

@@ -13,7 +13,13 @@ Outputs in --data:
   heldout.u16           the held-out documents, same layout
   chat_ids.u16, chat_mask.u8, chat_index.npy
                         rendered chat examples back to back, the loss mask (1 on the assistant
-                        text and its closing <|endoftext|>) and the [start, end) of each example
+                        text and its closing <|endoftext|>) and the [start, end) of each example:
+                        the pairs from the corpus, and --conv-repeat copies of the hand-written
+                        conversations (tools/model/conversations/*.jsonl) shuffled in among them
+  conv_heldout_*        the hand-written conversations held out of training, same layout
+
+A hand-written conversation is one JSON object per line: {"system": null | "" | text, "turns":
+[[user, assistant], ...]}; null stands for the program's default system prompt, "" for none.
 """
 import argparse
 import json
@@ -175,7 +181,45 @@ def tokenize_docs(enc, path, out_path):
     return arr
 
 
-def tokenize_chat(enc, path, data_dir, prefix, seed, max_chars):
+def load_conversations(folder, seed, heldout_share):
+    """(system, [(user, assistant), ...]) of every hand-written conversation, split into the
+    training and held-out ones with a fixed seed."""
+    convs = []
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if not name.endswith(".jsonl"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                if not line.strip():
+                    continue
+                rec = json.loads(line)
+                system = DEFAULT_SYSTEM if rec.get("system") is None else rec["system"]
+                turns = [(u.strip(), a.strip()) for u, a in rec["turns"]]
+                if not turns or any(not u or not a for u, a in turns):
+                    raise ValueError(f"{name}:{n}: empty turn")
+                convs.append((system, turns))
+    rng = random.Random(seed)
+    train, held = [], []
+    for c in convs:
+        (held if rng.random() < heldout_share else train).append(c)
+    return train, held
+
+
+def write_examples(enc, examples, data_dir, prefix):
+    ids, mask, index = [], [], []
+    for system, ex in examples:
+        e_ids, e_mask = chat_example(enc, system, ex)
+        index.append((len(ids), len(ids) + len(e_ids)))
+        ids += e_ids
+        mask += e_mask
+    np.array(ids, dtype=np.uint16).tofile(os.path.join(data_dir, prefix + "_ids.u16"))
+    np.array(mask, dtype=np.uint8).tofile(os.path.join(data_dir, prefix + "_mask.u8"))
+    np.save(os.path.join(data_dir, prefix + "_index.npy"), np.array(index, dtype=np.int64))
+    return len(ids), int(sum(mask)), len(index)
+
+
+def tokenize_chat(enc, path, data_dir, prefix, seed, max_chars, extra=(), repeat=0):
+    """The pairs of `path` as conversations, with `repeat` copies of `extra` shuffled in."""
     rng = random.Random(seed)
     with open(path, encoding="utf-8") as f:
         pairs = [json.loads(line) for line in f]
@@ -186,22 +230,18 @@ def tokenize_chat(enc, path, data_dir, prefix, seed, max_chars):
     for p in pairs:
         p["assistant"] = re.sub(r"\s*\n\s*", " ", p["assistant"]).strip()
     rng.shuffle(pairs)
-    ids, mask, index = [], [], []
+    examples = []
     i = 0
     while i < len(pairs):
         # Most conversations carry the default system prompt; some none; some are two exchanges.
         system = DEFAULT_SYSTEM if rng.random() < 0.85 else ""
         k = 2 if rng.random() < 0.15 and i + 1 < len(pairs) else 1
-        ex = [(p["user"], p["assistant"]) for p in pairs[i:i + k]]
+        examples.append((system, [(p["user"], p["assistant"]) for p in pairs[i:i + k]]))
         i += k
-        e_ids, e_mask = chat_example(enc, system, ex)
-        index.append((len(ids), len(ids) + len(e_ids)))
-        ids += e_ids
-        mask += e_mask
-    np.array(ids, dtype=np.uint16).tofile(os.path.join(data_dir, prefix + "_ids.u16"))
-    np.array(mask, dtype=np.uint8).tofile(os.path.join(data_dir, prefix + "_mask.u8"))
-    np.save(os.path.join(data_dir, prefix + "_index.npy"), np.array(index, dtype=np.int64))
-    return len(ids), int(sum(mask)), len(index)
+    # Training reads the examples in a seeded random order, so the copies spread over the pass.
+    examples += list(extra) * repeat
+    rng.shuffle(examples)
+    return write_examples(enc, examples, data_dir, prefix)
 
 
 def main():
@@ -213,6 +253,10 @@ def main():
     ap.add_argument("--chat-max-chars", type=int, default=400,
                     help="longest reply (characters) kept for chat fine-tuning")
     ap.add_argument("--chat-only", action="store_true", help="redo only the chat examples")
+    ap.add_argument("--conversations", default=os.path.join(os.path.dirname(
+        os.path.abspath(__file__)), "conversations"), help="folder of hand-written conversations")
+    ap.add_argument("--conv-repeat", type=int, default=3,
+                    help="copies of the hand-written conversations per pass over the chat data")
     ap.add_argument("--force", action="store_true")
     a = ap.parse_args()
     enc = Encoder(a.vocab)
@@ -223,9 +267,14 @@ def main():
     if os.path.exists(done) and not a.force and not a.chat_only:
         print("encode: done already", file=sys.stderr)
         return
+    conv, conv_held = load_conversations(a.conversations, SEED + 2, 0.06)
+    print(f"hand-written: {len(conv)} conversations for training, {len(conv_held)} held out")
     n, m, e = tokenize_chat(enc, os.path.join(a.data, "pairs_train.jsonl"), a.data, "chat", SEED,
-                            a.chat_max_chars)
+                            a.chat_max_chars, conv, a.conv_repeat)
     print(f"chat: {e} conversations, {n} tokens, {m} with loss")
+    if conv_held:
+        n, m, e = write_examples(enc, conv_held, a.data, "conv_heldout")
+        print(f"hand-written held-out: {e} conversations, {n} tokens, {m} with loss")
     n, m, e = tokenize_chat(enc, os.path.join(a.data, "pairs_heldout.jsonl"), a.data,
                             "chat_heldout", SEED + 1, a.chat_max_chars)
     print(f"chat held-out: {e} conversations, {n} tokens, {m} with loss")

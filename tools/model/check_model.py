@@ -6,8 +6,11 @@
   encode      our Python encoder against `quelmar-probe encode` on corpus samples
   heldout     held-out loss per token and bits per character in PyTorch, in the windows the
               probe's `perplexity` uses; with the probe, its figures beside them
-  replies     replies to ten fixed Russian questions: the chat program with -seed 1 when it is
-              built, otherwise sampled in PyTorch with the same template and default settings
+  chat        loss per reply token of the held-out chat pairs and hand-written conversations
+  replies     replies to the questions of eval_questions.txt: the chat program with -seed 1 when
+              it is built (one session, /reset between questions), otherwise sampled in PyTorch
+              with the same template and default settings; with --table, a Markdown table of
+              them with the length, whether the reply ended by itself and its Cyrillic share
 
 Probe and chat binaries are taken from --build (built with the repository's assets).
 """
@@ -15,6 +18,7 @@ import argparse
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -27,18 +31,13 @@ sys.path.insert(0, HERE)
 from encode import DEFAULT_SYSTEM, Encoder, render  # noqa: E402
 from model import GPT, Shape  # noqa: E402
 
-QUESTIONS = [
-    "Привет! Как дела?",
-    "Что такое ядро Linux?",
-    "Для чего нужен GIMP?",
-    "Как сохранить файл в редакторе?",
-    "Расскажи анекдот.",
-    "Что делает команда ls?",
-    "Как установить пакет в Debian?",
-    "Скажи что-нибудь мудрое о дружбе.",
-    "Что такое электронная почта?",
-    "Как создать резервную копию?",
-]
+def eval_questions():
+    """The fixed evaluation questions, one per line."""
+    with open(os.path.join(HERE, "eval_questions.txt"), encoding="utf-8") as f:
+        return [q.strip() for q in f if q.strip()]
+
+
+QUESTIONS = eval_questions()
 
 
 def load_assets(assets):
@@ -173,13 +172,70 @@ def decode(pieces, ids):
     return out.decode("utf-8", errors="replace")
 
 
-def replies(model, enc, chat, vocab_path):
-    if chat:
-        stdin = "".join(q + "\n/reset\n" for q in QUESTIONS) + "/quit\n"
-        out = subprocess.run([chat, "-seed", "1"], input=stdin.encode("utf-8"),
-                             capture_output=True, timeout=900).stdout.decode("utf-8", "replace")
+def cyrillic_share(text):
+    letters = [c for c in text if c.isalpha()]
+    return sum("\u0400" <= c <= "\u04ff" for c in letters) / max(len(letters), 1)
+
+
+def chat_replies(chat, max_tokens=300):
+    """(question, reply, tokens, ended by itself) from one chat session, as a user sees it."""
+    stdin = "".join(q + "\n/reset\n" for q in QUESTIONS) + "/quit\n"
+    out = subprocess.run([chat, "-seed", "1"], input=stdin.encode("utf-8"), capture_output=True,
+                         timeout=1800).stdout.decode("utf-8", "replace")
+    found = re.findall(r"bot> (.*?)\n\[(\d+) токенов за", out, flags=re.S)
+    if len(found) != len(QUESTIONS):
         print(out)
-        return out
+        raise SystemExit(f"replies: {len(found)} replies for {len(QUESTIONS)} questions")
+    return [(q, r.strip(), int(n), int(n) < max_tokens) for q, (r, n) in zip(QUESTIONS, found)]
+
+
+def replies_table(rows):
+    esc = lambda t: t.replace("|", "\\|").replace("\n", " ")  # noqa: E731
+    lines = ["| # | question | reply | tokens | ends | Cyrillic |", "|---|---|---|---|---|---|"]
+    for k, (q, r, n, ended) in enumerate(rows, 1):
+        lines.append(f"| {k} | {esc(q)} | {esc(r)} | {n} | {'yes' if ended else 'no'} | "
+                     f"{cyrillic_share(r):.0%} |")
+    ends = sum(e for _, _, _, e in rows)
+    cyr = sum(cyrillic_share(r) >= 0.5 for _, r, _, _ in rows)
+    lines.append("")
+    lines.append(f"{ends}/{len(rows)} end by themselves, {cyr}/{len(rows)} mostly Cyrillic.")
+    return "\n".join(lines)
+
+
+def chat_loss(model, data):
+    """Loss per reply token (PyTorch float32) of the held-out chat sets, one row each."""
+    for prefix in ("chat_heldout", "conv_heldout"):
+        path = os.path.join(data, prefix + "_ids.u16")
+        if not os.path.exists(path):
+            continue
+        ids = np.fromfile(path, dtype=np.uint16).astype(np.int64)
+        mask = np.fromfile(os.path.join(data, prefix + "_mask.u8"), dtype=np.uint8)
+        index = np.load(os.path.join(data, prefix + "_index.npy"))
+        bs = model.shape.block_size
+        total, count = 0.0, 0.0
+        with torch.no_grad():
+            for a, b in index:
+                b = min(b, a + bs + 1)
+                x = torch.from_numpy(ids[a:b - 1]).unsqueeze(0)
+                y = torch.from_numpy(ids[a + 1:b]).unsqueeze(0)
+                m = torch.from_numpy(mask[a + 1:b].astype(np.float32)).unsqueeze(0)
+                l, c = model.loss_sum(x, y, m)
+                total += float(l)
+                count += float(c)
+        print(f"{prefix}: {len(index)} conversations, {int(count)} reply tokens, "
+              f"loss={total / max(count, 1):.6f}")
+
+
+def replies(model, enc, chat, vocab_path, table=None):
+    if chat:
+        rows = chat_replies(chat)
+        for q, r, n, ended in rows:
+            print(f"- «{q}» → «{r}» ({n} tokens" +
+                  (", ended by <|endoftext|>)" if ended else ", cut at the limit)"), flush=True)
+        if table:
+            with open(table, "w", encoding="utf-8") as f:
+                f.write(replies_table(rows) + "\n")
+        return rows
     with open(vocab_path, encoding="utf-8") as f:
         pieces = [(p["piece"], p["type"]) for p in json.load(f)["pieces"]]
     lines = []
@@ -198,7 +254,9 @@ def main():
     ap.add_argument("--data", default="/tmp/quelmar-data")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-model"))
     ap.add_argument("--chars", type=int, default=12000)
-    ap.add_argument("--only", nargs="*", default=["logits", "encode", "heldout", "replies"])
+    ap.add_argument("--only", nargs="*",
+                    default=["logits", "encode", "heldout", "chat", "replies"])
+    ap.add_argument("--table", help="write the replies as a Markdown table to this file")
     ap.add_argument("--threads", type=int, default=2)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -214,8 +272,10 @@ def main():
         check_encode(enc, probe, a.data)
     if "heldout" in a.only:
         heldout(model, enc, a.data, a.chars, probe)
+    if "chat" in a.only:
+        chat_loss(model, a.data)
     if "replies" in a.only:
-        replies(model, enc, chat, vocab)
+        replies(model, enc, chat, vocab, a.table)
 
 
 if __name__ == "__main__":

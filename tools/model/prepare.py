@@ -36,8 +36,9 @@ CRUDE_ROOTS = ["хуй", "хуе", "хуё", "хуя", "пизд", "бля", "е
                "негр", "жид", "чурк", "хохл", "педик", "гей", "лесби", "изнасил", "наркот",
                "водк", "пьян", "бухл", "сиськ", "голая", "голой", "постел"]
 
-# Sources whose pairs are role-play rather than answers: only a share of them is kept.
-ROLEPLAY = {"wesnoth": 0.25, "freedroidrpg": 0.35}
+# Sources whose pairs are role-play or sayings rather than answers: only a share of them is kept.
+# Fortunes were a third of all the pairs, and the replies took on their signed-aphorism style.
+ROLEPLAY = {"wesnoth": 0.25, "freedroidrpg": 0.35, "fortunes": 0.3}
 
 CYR = re.compile(r"[А-Яа-яЁё]")
 LAT = re.compile(r"[A-Za-z]")
@@ -157,8 +158,9 @@ def write_pairs(tdir, out_dir, max_chars):
         options = [e for e in extra if e[2] == "manpages-options"]
         for user, asst, source in steps:
             emit(user, asst, source)
-        # Option pairs are many and alike: at most a quarter of all the pairs.
-        cap = (kept + len(options)) // 4
+        # Option pairs are many and alike, most of them about system calls' flags and error
+        # codes: at most a tenth of all the pairs, so they do not set the tone of the replies.
+        cap = (kept + len(options)) // 10
         if len(options) > cap:
             options = [options[i] for i in sorted(rng.sample(range(len(options)), cap))]
         for user, asst, source in options:

@@ -101,13 +101,14 @@ class ChatData:
         return x[:, :-1], x[:, 1:], m[:, 1:]
 
 
-def newton_schulz(g, steps):
+def newton_schulz(g, steps, dtype=torch.float32):
     """An approximately orthogonal matrix with g's row and column spaces: the quintic iteration
     X <- a X + (b A + c A^2) X, A = X X^T, from X = g / |g|_F, on the wide orientation (so A is
     the smaller Gram matrix). Its coefficients push every singular value into [0.7, 1.2] within
-    five steps, which is all the update needs."""
+    five steps, which is all the update needs; so bfloat16 products are precise enough, and
+    where the processor has them natively they are about five times faster."""
     a, b, c = 3.4445, -4.7750, 2.0315
-    x = g.float()
+    x = g.to(dtype)
     tall = x.shape[0] > x.shape[1]
     if tall:
         x = x.t()
@@ -115,6 +116,7 @@ def newton_schulz(g, steps):
     for _ in range(steps):
         m = x @ x.t()
         x = a * x + (b * m + c * (m @ m)) @ x
+    x = x.float()
     return x.t() if tall else x
 
 
@@ -127,10 +129,10 @@ class Muon(torch.optim.Optimizer):
     """
 
     def __init__(self, params, lr=0.02, momentum=0.95, weight_decay=0.0, ns_steps=5,
-                 rank=0, world=1):
+                 rank=0, world=1, ns_dtype=torch.float32):
         super().__init__(params, dict(lr=lr, momentum=momentum, weight_decay=weight_decay,
                                       ns_steps=ns_steps))
-        self.rank, self.world = rank, world
+        self.rank, self.world, self.ns_dtype = rank, world, ns_dtype
 
     @torch.no_grad()
     def step(self):
@@ -147,7 +149,7 @@ class Muon(torch.optim.Optimizer):
                     updates.append(torch.zeros_like(p))
                     continue
                 g = p.grad.add(buf, alpha=group["momentum"])
-                u = newton_schulz(g, group["ns_steps"])
+                u = newton_schulz(g, group["ns_steps"], self.ns_dtype)
                 updates.append(u * max(1.0, p.shape[0] / p.shape[1]) ** 0.5)
             if self.world > 1:
                 import torch.distributed as dist
@@ -262,7 +264,7 @@ def main():
         decay = [p for n, p in model.named_parameters() if p.dim() == 2 and ".h." not in n]
         # The same shrink per step as AdamW's decoupled decay gives at the same schedule.
         muon = Muon(hidden, lr=a.muon_lr, weight_decay=a.wd * a.lr / a.muon_lr, rank=rank,
-                    world=world)
+                    world=world, ns_dtype=torch.bfloat16 if a.bf16 else torch.float32)
     else:
         decay = [p for n, p in model.named_parameters() if p.dim() == 2]
     no_decay = [p for n, p in model.named_parameters() if p.dim() < 2]

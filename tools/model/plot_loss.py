@@ -33,9 +33,11 @@ def main():
     ap.add_argument("--ckpt-dir", default="/tmp/quelmar-train")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                    "..", "..", "docs", "model-loss.png"))
+    ap.add_argument("--start-tokens", type=float, default=0.0,
+                    help="tokens the starting weights had seen, where the x axis begins")
     a = ap.parse_args()
     fig, ax = plt.subplots(figsize=(6, 3.4), dpi=80)
-    offset = 0
+    offset = a.start_tokens
     names = {"pretrain": "pretraining", "chat": "chat + text"}
     for phase, colour in (("pretrain", "tab:blue"), ("chat", "tab:orange")):
         steps, evals = read(os.path.join(a.ckpt_dir, f"{phase}_log.jsonl"))
@@ -50,6 +52,10 @@ def main():
         if phase == "chat":
             ax.plot(ex, [r["chat_held_loss"] for r in evals], "s--", color="tab:green", ms=3,
                     lw=1, label="held-out chat replies")
+            conv = [(x, r["conv_held_loss"]) for x, r in zip(ex, evals) if "conv_held_loss" in r]
+            if conv:
+                ax.plot([c[0] for c in conv], [c[1] for c in conv], "^--", color="tab:red",
+                        ms=3, lw=1, label="held-out hand-written conversations")
         offset += steps[-1]["tokens"]
     ax.set_xlabel("tokens trained (millions)")
     ax.set_ylabel("loss (nats/token)")

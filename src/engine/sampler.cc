@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/exp_tanh.h"
+#include "engine/kernels.h"
 #include "engine/random.h"
 #include "util/fatal.h"
 
@@ -198,12 +200,13 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
   const float m = cands[0].logit;
   std::vector<double>& probs = scratch().probs;
   probs.resize(kept);
-  double sum = 0.0;
   for (std::size_t i = 0; i < kept; ++i) {
     float d = cands[i].logit - m;
-    probs[i] = std::exp(static_cast<double>(d));
-    sum += probs[i];
+    probs[i] = static_cast<double>(d);
   }
+  expArray(activeIsa(), probs);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < kept; ++i) sum += probs[i];
   std::size_t normalised = 0;
   auto prob = [&](std::size_t i) {
     for (; normalised <= i; ++normalised) probs[normalised] = probs[normalised] / sum;

@@ -9,6 +9,10 @@
 #include "engine/thread_pool.h"
 #include "util/fatal.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace quelmar {
 namespace {
 
@@ -120,6 +124,14 @@ void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
   });
 }
 
+double sqrtDouble(double x) {
+#if defined(__x86_64__) || defined(__i386__)
+  return _mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(x)));
+#else
+  return std::sqrt(x);
+#endif
+}
+
 void layerNorm(std::span<const float> input, std::span<const float> weight,
                std::span<const float> bias, std::span<float> out) {
   const std::size_t n = input.size();
@@ -137,7 +149,7 @@ void layerNorm(std::span<const float> input, std::span<const float> weight,
     squares += d * d;
   }
   const double variance = squares / static_cast<double>(n);
-  const double deviation = std::sqrt(0.00001 + variance);
+  const double deviation = sqrtDouble(0.00001 + variance);
   if (bias.empty()) {
     for (std::size_t i = 0; i < n; ++i) {
       float normal = static_cast<float>((static_cast<double>(input[i]) - mean) / deviation);

@@ -81,7 +81,12 @@ struct MatVecChunks {
 };
 MatVecChunks matVecChunks(std::int64_t rows, std::int64_t processors);
 
-// out = float32((x - mean) / sqrt(1e-5 + var)) * weight (+ bias); mean and var in double.
+// The correctly rounded square root, by the processor's instruction where there is one: the
+// C library's sqrt, which std::sqrt falls back to for negative inputs to set errno, is not
+// linked in.
+double sqrtDouble(double x);
+
+// out = float32((x - mean) / sqrtDouble(1e-5 + var)) * weight (+ bias); mean and var in double.
 void layerNorm(std::span<const float> input, std::span<const float> weight,
                std::span<const float> bias, std::span<float> out);
 

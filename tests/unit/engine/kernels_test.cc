@@ -289,6 +289,28 @@ TEST(MatVecDeath, ShortArraysStop) {
   EXPECT_EXIT(matVecPlain(m, 3, 3, in, out), testing::ExitedWithCode(2), "matVec");
 }
 
+TEST(SqrtDouble, CorrectlyRoundedAndSpecialValues) {
+  struct Case {
+    double x, root;
+  };
+  const Case cases[] = {
+      {2.0, 0x1.6a09e667f3bcdp+0},
+      {64.0, 8.0},
+      {1e-5 + 1.25, 0x1.1e37c4c122f0bp+0},
+      {0.0, 0.0},
+      {-0.0, -0.0},
+      {0x0.0000000000001p-1022, 0x1p-537},
+      {HUGE_VAL, HUGE_VAL},
+      {0x1.fffffffffffffp+1023, 0x1.fffffffffffffp+511},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(sqrtDouble(c.x)), std::bit_cast<std::uint64_t>(c.root))
+        << std::hexfloat << c.x;
+  }
+  EXPECT_TRUE(std::isnan(sqrtDouble(-1.0)));
+  EXPECT_TRUE(std::isnan(sqrtDouble(-HUGE_VAL)));
+}
+
 TEST(LayerNorm, EqualValuesGiveSignedZeroTimesWeightPlusBias) {
   const std::vector<float> input(5, 3.25f);
   const std::vector<float> weight = {1.0f, -2.0f, 0.5f, -0.0f, 4.0f};

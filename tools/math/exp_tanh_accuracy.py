@@ -8,7 +8,8 @@ PROBE is a built quelmar-probe; its exp-tanh command evaluates expDouble and tan
 checks that every vector set gives the same bits). N inputs (default 10,000,000) are split
 over the ranges below, each input is given to both functions, and the error of every result is
 measured in units in the last place of the exact value. The script fails when any error
-reaches 1 ulp or a special value is wrong. It takes about 40 µs per input: run it niced.
+reaches 1 ulp or a special value is wrong. mpmath takes tens of µs per input (a few times
+less with python3-gmpy2 installed): run it niced.
 
 Ranges:
   softmax and sampling: float32 differences x - max widened to double, in [-30, 0] and

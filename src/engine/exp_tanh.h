@@ -11,8 +11,8 @@
 
 namespace quelmar {
 
-// exp(x): +inf above 709.78…, +0 below -745.13…, exactly 1 at ±0, NaN for NaN; results
-// between 2^-1074 and 2^-1022 are the subnormals nearest the scaled value.
+// exp(x): +inf above 709.78…, +0 below -745.13…, exactly 1 at ±0, NaN for NaN. Subnormal
+// results are rounded twice (to 53 bits, then to the subnormal's), still within one unit.
 double expDouble(double x);
 // tanh(a): a itself for |a| tiny (±0 kept), ±1 from |a| >= 22 on (±inf included), NaN for NaN.
 double tanhDouble(double a);

@@ -4,6 +4,7 @@
 //                chat's slices of 256) or one Forward per position
 //   WeightStream one plain read of every weight, the memory-bandwidth ceiling of Forward
 //   SampleNext   one call on 32000 logits with the default settings and without top-k
+//   Gelu, Softmax  one token's GELU and one head's softmax, per instruction set
 // Arguments: the thread cap (1 or 2).
 #include <benchmark/benchmark.h>
 
@@ -259,6 +260,54 @@ BENCHMARK(BM_AttentionLayer)
     ->ArgNames({"T", "threads"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// One thread: the GELU of one token (10 layers × 2048 values), range(0): instruction set.
+void BM_Gelu(benchmark::State& state) {
+  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  if (!isaAvailable(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  std::vector<float> source(20480), v(source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = static_cast<float>(i % 601) * 0.02f - 6.0f;
+  }
+  for (auto _ : state) {
+    v = source;
+    geluWith(isa, v);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+}
+BENCHMARK(BM_Gelu)
+    ->Arg(static_cast<int>(MatVecIsa::kPlain))
+    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
+    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
+    ->Unit(benchmark::kMicrosecond);
+
+// One thread: the softmax of one head's scores over 1024 positions, range(0): instruction set.
+void BM_Softmax(benchmark::State& state) {
+  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  if (!isaAvailable(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  std::vector<float> source(1024), v(source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = static_cast<float>(i % 37) * 0.3f - 4.0f;
+  }
+  for (auto _ : state) {
+    v = source;
+    softmaxInPlaceWith(isa, v);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+}
+BENCHMARK(BM_Softmax)
+    ->Arg(static_cast<int>(MatVecIsa::kPlain))
+    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
+    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
+    ->Unit(benchmark::kMicrosecond);
 
 std::vector<float> benchLogits() {
   std::mt19937 rng(5);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build, tested under Wine without a display:
 #   1. cross-builds build-win/ with MinGW-w64 (CMake preset "windows");
-#   2. checks that quelmar.exe imports only system DLLs and keeps its model in .rdata;
+#   2. checks that quelmar.exe imports only system DLLs, takes no math function from a DLL or
+#      from MinGW's library (nor do the fixture chats), and keeps its model in .rdata;
 #   3. runs the cross-built unit tests under Wine;
 #   4. runs the Windows and the Linux fixture chats on the same piped sessions and requires
 #      byte-identical standard output, standard error and exit status (the load time and the
@@ -69,6 +70,29 @@ while read -r dll; do
   esac
 done <<<"$dlls"
 say "quelmar.exe imports only: $(echo $dlls)"
+# No math function may come from a DLL, nor from MinGW's static library (its exp and sqrt run
+# on the x87 unit): C libraries differ in the last bit of exp, tanh and the like, and the chat
+# must give the bits it gives on Linux. The engine has its own.
+math_re='^_?(a?(sin|cos|tan)h?|atan2|exp|exp2|expm1|log|log10|log1p|log2|logb|ilogb|pow|sqrt'
+math_re+='|cbrt|hypot|erfc?|[lt]gamma|fmod|remainder|remquo|floor|ceil|trunc|l?l?round|l?l?rint'
+math_re+='|nearbyint|frexp|ldexp|scalbl?n|modf|fma|fabs|fdim|fmax|fmin|copysign|nextafter'
+math_re+='|nexttoward)[fl]?$'
+imported_math() { # exe: "dll: function" for every math function it imports
+  x86_64-w64-mingw32-objdump -p "$1" | awk '
+    /DLL Name:/ { dll = $3; next }
+    dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print dll ": " $3 }
+    /^$/ { dll = "" }' | awk -F': ' -v re="$math_re" '$2 ~ re'
+}
+linked_math() { # exe: every math function in its symbol table (type 0x20: function)
+  x86_64-w64-mingw32-objdump -t "$1" | awk '/\(ty +20\)/ { print $NF }' | grep -E "$math_re" || true
+}
+for chat in "$exe" $(for c in "${chats[@]}"; do chat_exe "$win" "$c.exe"; done); do
+  found=$(imported_math "$chat")
+  [ -z "$found" ] || fail "$(basename "$chat") imports math functions: $(echo $found)"
+  found=$(linked_math "$chat")
+  [ -z "$found" ] || fail "$(basename "$chat") links math functions in: $(echo $found)"
+done
+say "no math function imported or linked in by quelmar.exe or the fixture chats"
 # The symbol's section number, counted from 1 in the symbol table, names .rdata.
 sec=$(x86_64-w64-mingw32-objdump -t "$exe" | sed -n 's/.*(sec *\([0-9]*\)).* quelmar_asset_weights$/\1/p')
 name=$(x86_64-w64-mingw32-objdump -h "$exe" | awk -v n=$((sec - 1)) '$1 == n { print $2 }')

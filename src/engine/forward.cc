@@ -153,7 +153,7 @@ std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {
   for (std::size_t i = 0; i < cs; ++i) x[i] = te[i] + pe[i];
 
   std::vector<float> xn(cs), qkv(3 * cs), att(cs), hidden(4 * cs), mlpOut(cs);
-  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+  const float scale = static_cast<float>(1.0 / sqrtDouble(static_cast<double>(d)));
 
   for (std::int64_t l = 0; l < layers; ++l) {
     const LayerWeights& w = Layers[static_cast<std::size_t>(l)];
@@ -228,7 +228,7 @@ std::vector<float> Model::ForwardBatch(std::span<const std::int64_t> tokens,
     float* xi = x.data() + i * c;
     for (std::int64_t j = 0; j < c; ++j) xi[j] = te[j] + pe[j];
   }
-  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+  const float scale = static_cast<float>(1.0 / sqrtDouble(static_cast<double>(d)));
 
   // Every row of `v` (n rows of `width`): + bias, as addBias does for one position.
   auto addBiasRows = [n](std::vector<float>& v, std::int64_t width, const Tensor& bias) {

@@ -5,8 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "engine/exp_tanh.h"
 #include "engine/thread_pool.h"
 #include "util/fatal.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace quelmar {
 namespace {
@@ -119,6 +124,14 @@ void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
   });
 }
 
+double sqrtDouble(double x) {
+#if defined(__x86_64__) || defined(__i386__)
+  return _mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(x)));
+#else
+  return std::sqrt(x);
+#endif
+}
+
 void layerNorm(std::span<const float> input, std::span<const float> weight,
                std::span<const float> bias, std::span<float> out) {
   const std::size_t n = input.size();
@@ -136,7 +149,7 @@ void layerNorm(std::span<const float> input, std::span<const float> weight,
     squares += d * d;
   }
   const double variance = squares / static_cast<double>(n);
-  const double deviation = std::sqrt(0.00001 + variance);
+  const double deviation = sqrtDouble(0.00001 + variance);
   if (bias.empty()) {
     for (std::size_t i = 0; i < n; ++i) {
       float normal = static_cast<float>((static_cast<double>(input[i]) - mean) / deviation);
@@ -151,36 +164,62 @@ void layerNorm(std::span<const float> input, std::span<const float> weight,
   }
 }
 
-void gelu(std::span<float> v) {
-  constexpr float kCubic = 0.044715f;                    // bits 0x3D372713
-  constexpr double kSqrtTwoOverPi = 0.7978845608028654;  // sqrt(2/pi)
+void geluPlain(std::span<float> v) {
   for (float& x : v) {
     float square = x * x;
     float cube = square * x;
-    float scaledCube = cube * kCubic;
+    float scaledCube = cube * kGeluCubic;
     float inner = scaledCube + x;
-    double t = std::tanh(kSqrtTwoOverPi * static_cast<double>(inner));
+    double t = tanhDouble(kSqrtTwoOverPi * static_cast<double>(inner));
     float onePlus = static_cast<float>(1.0 + t);
     float half = 0.5f * x;
     x = onePlus * half;
   }
 }
 
-void softmaxInPlace(std::span<float> v) {
+void gelu(std::span<float> v) {
+  geluWith(activeIsa(), v);
+}
+
+namespace {
+
+// The first maximum: a NaN is never greater (a NaN anywhere makes the sum, and so every
+// output, NaN).
+float softmaxMaximum(std::span<const float> v) {
   if (v.empty()) Fatal("softmaxInPlace: пустой вектор");
   float m = v[0];
   for (std::size_t i = 1; i < v.size(); ++i) {
     if (v[i] > m) m = v[i];
   }
+  return m;
+}
+
+void softmaxScale(std::span<float> v, double sum) {
+  const float scale = static_cast<float>(1.0 / sum);
+  for (float& x : v) x = x * scale;
+}
+
+}  // namespace
+
+void softmaxInPlacePlain(std::span<float> v) {
+  const float m = softmaxMaximum(v);
   double sum = 0.0;
   for (float& x : v) {
     float d = x - m;
-    double e = std::exp(static_cast<double>(d));
+    double e = expDouble(static_cast<double>(d));
     x = static_cast<float>(e);
     sum += e;
   }
-  const float scale = static_cast<float>(1.0 / sum);
-  for (float& x : v) x = x * scale;
+  softmaxScale(v, sum);
+}
+
+void softmaxInPlaceWith(MatVecIsa isa, std::span<float> v) {
+  const float m = softmaxMaximum(v);
+  softmaxScale(v, softmaxExpSum(isa, v.data(), static_cast<std::int64_t>(v.size()), m));
+}
+
+void softmaxInPlace(std::span<float> v) {
+  softmaxInPlaceWith(activeIsa(), v);
 }
 
 }  // namespace quelmar

@@ -81,14 +81,29 @@ struct MatVecChunks {
 };
 MatVecChunks matVecChunks(std::int64_t rows, std::int64_t processors);
 
-// out = float32((x - mean) / sqrt(1e-5 + var)) * weight (+ bias); mean and var in double.
+// The correctly rounded square root, by the processor's instruction where there is one: the
+// C library's sqrt, which std::sqrt falls back to for negative inputs to set errno, is not
+// linked in.
+double sqrtDouble(double x);
+
+// out = float32((x - mean) / sqrtDouble(1e-5 + var)) * weight (+ bias); mean and var in double.
 void layerNorm(std::span<const float> input, std::span<const float> weight,
                std::span<const float> bias, std::span<float> out);
 
-// GELU, tanh form, in place.
+// GELU, tanh form, in place: v = float32(1 + tanh(sqrt(2/pi) * inner)) * (0.5 * v) with
+// inner = (v * v * v) * kGeluCubic + v in float32, the tanh in double (tanhDouble).
+// gelu uses activeIsa(); geluWith a chosen set (plain code when the processor lacks it);
+// geluPlain is the reference, which every set matches bit for bit.
+inline constexpr float kGeluCubic = 0.044715f;                // bits 0x3D372713
+inline constexpr double kSqrtTwoOverPi = 0.7978845608028654;  // sqrt(2/pi)
 void gelu(std::span<float> v);
+void geluWith(MatVecIsa isa, std::span<float> v);
+void geluPlain(std::span<float> v);
 
-// Softmax in place; an empty vector stops the program.
+// Softmax in place, the exponentials by expDouble; an empty vector stops the program. The
+// three forms as for gelu.
 void softmaxInPlace(std::span<float> v);
+void softmaxInPlaceWith(MatVecIsa isa, std::span<float> v);
+void softmaxInPlacePlain(std::span<float> v);
 
 }  // namespace quelmar

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/exp_tanh.h"
+#include "engine/kernels.h"
 #include "engine/random.h"
 #include "util/fatal.h"
 
@@ -37,14 +39,18 @@ std::uint32_t descendingKey(float logit) {
   return ~ascending;
 }
 
-// All candidates in the order of `before`, by a least-significant-digit radix sort of the keys:
-// several times faster than a comparison sort of 32000.
-// Candidates with equal keys keep their index order, one of the orders the sort may give.
-//
+// The logit a key was made from: descendingKey is one to one on the numbers, and the key of a
+// NaN gives back a NaN.
+float logitOfKey(std::uint32_t key) {
+  const std::uint32_t ascending = ~key;
+  const std::uint32_t u = (ascending & 0x80000000u) != 0 ? ascending & 0x7FFFFFFFu : ~ascending;
+  return std::bit_cast<float>(u);
+}
+
 // The working arrays are kept per thread between calls: arrays of this size come straight from
 // the kernel, and faulting their pages in again on every token cost more than the sort.
 struct Scratch {
-  std::vector<Cand> cands, sorted;
+  std::vector<Cand> cands;
   std::vector<std::uint64_t> a, b;
   std::vector<double> probs;
   std::vector<std::uint32_t> counts;
@@ -55,12 +61,12 @@ Scratch& scratch() {
   return s;
 }
 
-void sortAll(std::vector<Cand>& cands) {
-  const std::size_t n = cands.size();
-  if (n >= (std::size_t{1} << 32)) {
-    std::sort(cands.begin(), cands.end(), before);
-    return;
-  }
+// Every index of logits (fewer than 2^32) in the order of `before`, as items key << 32 | index,
+// by a least-significant-digit radix sort of the keys: several times faster than a comparison
+// sort of 32000. Items with equal keys keep their index order, one of the orders the sort may
+// give. The items are read straight from the logits, and the logits from the sorted keys.
+const std::vector<std::uint64_t>& sortKeys(std::span<const float> logits) {
+  const std::size_t n = logits.size();
   // Three passes of 11, 11 and 10 bits over the 32-bit key, which rides in the high half of
   // each 64-bit item with the index below it. The histograms of all three digits come from
   // one read, and a digit that is the same for every item (the sign and the top of the
@@ -77,7 +83,7 @@ void sortAll(std::vector<Cand>& cands) {
   std::uint32_t* c1 = c0 + 2048;
   std::uint32_t* c2 = c1 + 2048;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t v = static_cast<std::uint64_t>(descendingKey(cands[i].logit)) << 32 | i;
+    const std::uint64_t v = static_cast<std::uint64_t>(descendingKey(logits[i])) << 32 | i;
     a[i] = v;
     ++c0[(v >> 32) & 0x7FF];
     ++c1[(v >> 43) & 0x7FF];
@@ -96,11 +102,10 @@ void sortAll(std::vector<Cand>& cands) {
     for (std::uint64_t v : a) b[c[(v >> kShift[pass]) & kMask[pass]]++] = v;
     a.swap(b);
   }
-  std::vector<Cand>& sorted = scratch().sorted;
-  sorted.resize(n);
-  for (std::size_t i = 0; i < n; ++i) sorted[i] = cands[a[i] & 0xFFFFFFFFu];
-  cands.swap(sorted);
+  return a;
 }
+
+constexpr std::size_t kRadixLimit = std::size_t{1} << 32;
 
 void applyPenalty(std::span<float> logits, std::span<const std::int64_t> history,
                   const SamplingParams& params) {
@@ -126,13 +131,18 @@ void applyPenalty(std::span<float> logits, std::span<const std::int64_t> history
 }  // namespace
 
 std::vector<std::int64_t> orderByLogit(std::span<const float> logits) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(logits.size());
+  if (logits.size() < kRadixLimit) {
+    for (std::uint64_t item : sortKeys(logits))
+      ids.push_back(static_cast<std::int64_t>(item & 0xFFFFFFFFu));
+    return ids;
+  }
   std::vector<Cand> cands(logits.size());
   for (std::size_t i = 0; i < logits.size(); ++i) {
     cands[i] = {static_cast<std::int64_t>(i), logits[i]};
   }
-  sortAll(cands);
-  std::vector<std::int64_t> ids;
-  ids.reserve(cands.size());
+  std::sort(cands.begin(), cands.end(), before);
   for (const Cand& c : cands) ids.push_back(c.id);
   return ids;
 }
@@ -178,32 +188,50 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
     for (float& logit : logits) logit = logit / t;
   }
 
+  // Top-k: only the first TopK candidates are used, so ordering just those yields the same
+  // candidates in the same order as sorting all n (up to the order of equal logits, which is
+  // free). Otherwise every candidate is ordered, by the radix sort where the indices fit.
+  std::size_t kept = logits.size();
+  const bool topK = params.TopK > 0 && params.TopK < n;
+  const bool byKeys = !topK && logits.size() < kRadixLimit;
   std::vector<Cand>& cands = scratch().cands;
-  cands.resize(logits.size());
-  for (std::int64_t i = 0; i < n; ++i) cands[static_cast<std::size_t>(i)] = {i, logits[i]};
-  std::size_t kept = cands.size();
-  if (params.TopK > 0 && params.TopK < n) {
-    // Only the first TopK candidates are used: ordering just those yields the same candidates
-    // in the same order as sorting all n (up to the order of equal logits, which is free).
-    kept = static_cast<std::size_t>(params.TopK);
-    std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(kept), cands.end(),
-                      before);
+  const std::vector<std::uint64_t>* items = nullptr;
+  if (byKeys) {
+    items = &sortKeys(logits);
   } else {
-    sortAll(cands);
+    cands.resize(logits.size());
+    for (std::int64_t i = 0; i < n; ++i) cands[static_cast<std::size_t>(i)] = {i, logits[i]};
+    if (topK) {
+      kept = static_cast<std::size_t>(params.TopK);
+      std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(kept),
+                        cands.end(), before);
+    } else {
+      std::sort(cands.begin(), cands.end(), before);
+    }
   }
 
   // p_i = exp(logit_i - max) / sum, the sum in double over the kept candidates in their
   // order. Only a prefix of the probabilities is ever read (up to the top-p cut and the draw),
   // so they are divided out as the scans reach them.
-  const float m = cands[0].logit;
   std::vector<double>& probs = scratch().probs;
   probs.resize(kept);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < kept; ++i) {
-    float d = cands[i].logit - m;
-    probs[i] = std::exp(static_cast<double>(d));
-    sum += probs[i];
+  if (byKeys) {
+    const std::uint64_t* a = items->data();
+    const float m = logitOfKey(static_cast<std::uint32_t>(a[0] >> 32));
+    for (std::size_t i = 0; i < kept; ++i) {
+      float d = logitOfKey(static_cast<std::uint32_t>(a[i] >> 32)) - m;
+      probs[i] = static_cast<double>(d);
+    }
+  } else {
+    const float m = cands[0].logit;
+    for (std::size_t i = 0; i < kept; ++i) {
+      float d = cands[i].logit - m;
+      probs[i] = static_cast<double>(d);
+    }
   }
+  expArray(activeIsa(), probs);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < kept; ++i) sum += probs[i];
   std::size_t normalised = 0;
   auto prob = [&](std::size_t i) {
     for (; normalised <= i; ++normalised) probs[normalised] = probs[normalised] / sum;
@@ -237,7 +265,7 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
       break;
     }
   }
-  return cands[chosen].id;
+  return byKeys ? static_cast<std::int64_t>((*items)[chosen] & 0xFFFFFFFFu) : cands[chosen].id;
 }
 
 std::int64_t SampleNext(std::span<float> logits, std::span<const std::int64_t> history,

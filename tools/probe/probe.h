@@ -10,5 +10,6 @@ int EncodeText(int argc, char** argv);  // standard input -> ids on one line
 int DecodeIds(int argc, char** argv);   // ID... -> bytes on standard output
 int Perplexity(int argc, char** argv);  // [--threads N]: text on standard input -> loss
 int Speed(int argc, char** argv);       // prompt, generation and weight-streaming tokens/s
+int ExpTanh(int argc, char** argv);     // doubles on standard input -> exp, tanh pairs
 
 }  // namespace quelmar::probe

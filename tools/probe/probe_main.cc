@@ -13,7 +13,8 @@ constexpr const char* kUsage =
     "  decode ID...                decode the ids, write the bytes to standard output\n"
     "  perplexity [--threads N]    score the text on standard input\n"
     "  speed [--threads N] [--prompt N] [--tokens N] [--rounds N]\n"
-    "                              prompt, generation and weight-streaming tokens/s\n";
+    "                              prompt, generation and weight-streaming tokens/s\n"
+    "  exp-tanh                    doubles on standard input -> exp and tanh of each\n";
 
 }  // namespace
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(cmd, "decode") == 0) return quelmar::probe::DecodeIds(n, rest);
   if (std::strcmp(cmd, "perplexity") == 0) return quelmar::probe::Perplexity(n, rest);
   if (std::strcmp(cmd, "speed") == 0) return quelmar::probe::Speed(n, rest);
+  if (std::strcmp(cmd, "exp-tanh") == 0) return quelmar::probe::ExpTanh(n, rest);
   std::fprintf(stderr, "quelmar-probe: unknown command %s\n", cmd);
   std::fputs(kUsage, stderr);
   return 2;

@@ -10,7 +10,8 @@ printed one per line in the form of C's printf("%a") of the value widened to dou
 Every float32 step is rounded where the engine rounds: products and sums one at a time, each
 dot product summed in ascending order. numpy float32 ufuncs round each element operation
 separately, so a loop over the summed index with vectorisation across the other index keeps
-every individual sum sequential. Double-precision steps use Python floats.
+every individual sum sequential. Double-precision steps use Python floats or numpy float64;
+exp and tanh are the engine's own (exp_tanh.py), not the C library's.
 """
 import json
 import math
@@ -18,6 +19,9 @@ import os
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exp_tanh import exp64, tanh64  # noqa: E402
 
 F32 = np.float32
 
@@ -84,13 +88,10 @@ def layer_norm(x, weight, bias):
 
 def gelu(x):
     k = F32(0.044715)
-    out = np.empty_like(x)
-    for i, v in enumerate(x):
-        cube = (v * v) * v
-        inner = cube * k + v
-        t = math.tanh(0.7978845608028654 * float(inner))
-        out[i] = F32(1.0 + t) * (F32(0.5) * v)
-    return out
+    cube = (x * x) * x
+    inner = cube * k + x
+    t = tanh64(0.7978845608028654 * inner.astype(np.float64))
+    return (1.0 + t).astype(F32) * (F32(0.5) * x)
 
 
 def softmax(x):
@@ -98,14 +99,12 @@ def softmax(x):
     for v in x[1:]:
         if v > m:
             m = v
+    e = exp64((x - m).astype(np.float64))
     total = 0.0
-    out = np.empty_like(x)
-    for i, v in enumerate(x):
-        e = math.exp(float(F32(v - m)))
-        out[i] = F32(e)
-        total += e
+    for v in e.tolist():  # in index order, as the engine sums
+        total += v
     scale = F32(1.0 / total)
-    return out * scale
+    return e.astype(F32) * scale
 
 
 def add_bias(v, b):

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/thread_pool.h"
@@ -288,6 +289,28 @@ TEST(MatVecDeath, ShortArraysStop) {
   EXPECT_EXIT(matVecPlain(m, 3, 3, in, out), testing::ExitedWithCode(2), "matVec");
 }
 
+TEST(SqrtDouble, CorrectlyRoundedAndSpecialValues) {
+  struct Case {
+    double x, root;
+  };
+  const Case cases[] = {
+      {2.0, 0x1.6a09e667f3bcdp+0},
+      {64.0, 8.0},
+      {1e-5 + 1.25, 0x1.1e37c4c122f0bp+0},
+      {0.0, 0.0},
+      {-0.0, -0.0},
+      {0x0.0000000000001p-1022, 0x1p-537},
+      {HUGE_VAL, HUGE_VAL},
+      {0x1.fffffffffffffp+1023, 0x1.fffffffffffffp+511},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(sqrtDouble(c.x)), std::bit_cast<std::uint64_t>(c.root))
+        << std::hexfloat << c.x;
+  }
+  EXPECT_TRUE(std::isnan(sqrtDouble(-1.0)));
+  EXPECT_TRUE(std::isnan(sqrtDouble(-HUGE_VAL)));
+}
+
 TEST(LayerNorm, EqualValuesGiveSignedZeroTimesWeightPlusBias) {
   const std::vector<float> input(5, 3.25f);
   const std::vector<float> weight = {1.0f, -2.0f, 0.5f, -0.0f, 4.0f};
@@ -333,45 +356,94 @@ TEST(LayerNormDeath, ShortArraysStop) {
               "layerNorm");
 }
 
-TEST(Gelu, KnownValuesAndLimits) {
-  static_assert(std::bit_cast<std::uint32_t>(0.044715f) == 0x3D372713u);
-  std::vector<float> v = {0.0f, 1.0f, 6.0f, 7.5f, 1e30f, kInf, -8.0f, -9.0f, -1e30f, -kInf, kNaN};
-  gelu(v);
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(v[0]), 0u);
-  EXPECT_NEAR(v[1], 0.841192f, 5e-7f);
-  EXPECT_EQ(v[2], 6.0f);  // float32(1 + tanh) is exactly 2 from 6 on
-  EXPECT_EQ(v[3], 7.5f);
-  EXPECT_EQ(v[4], 1e30f);
-  EXPECT_EQ(v[5], kInf);
-  for (int i : {6, 7, 8}) {  // 1 + tanh is exactly 0: -0.0 with the sign of 0.5 * v
-    EXPECT_EQ(v[i], 0.0f) << i;
-    EXPECT_TRUE(std::signbit(v[i])) << i;
+TEST(Gelu, KnownValuesAndLimitsWithEverySet) {
+  static_assert(std::bit_cast<std::uint32_t>(kGeluCubic) == 0x3D372713u);
+  const std::vector<float> values = {0.0f,  1.0f,  6.0f,   7.5f,  1e30f, kInf,
+                                     -8.0f, -9.0f, -1e30f, -kInf, kNaN};
+  for (MatVecIsa isa : availableIsas()) {
+    // Three rounds, so that every value meets the vector lanes and the scalar tail.
+    std::vector<float> v;
+    for (int round = 0; round < 3; ++round) v.insert(v.end(), values.begin(), values.end());
+    geluWith(isa, v);
+    for (std::size_t at = 0; at < v.size(); at += values.size()) {
+      const std::string where =
+          "isa " + std::to_string(static_cast<int>(isa)) + " at " + std::to_string(at);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(v[at]), 0u) << where;
+      EXPECT_NEAR(v[at + 1], 0.841192f, 5e-7f) << where;
+      EXPECT_EQ(v[at + 2], 6.0f) << where;  // float32(1 + tanh) is exactly 2 from 6 on
+      EXPECT_EQ(v[at + 3], 7.5f) << where;
+      EXPECT_EQ(v[at + 4], 1e30f) << where;
+      EXPECT_EQ(v[at + 5], kInf) << where;
+      for (std::size_t i : {6, 7, 8}) {  // 1 + tanh is exactly 0: -0.0 with the sign of 0.5 * v
+        EXPECT_EQ(v[at + i], 0.0f) << where << " " << i;
+        EXPECT_TRUE(std::signbit(v[at + i])) << where << " " << i;
+      }
+      EXPECT_TRUE(std::isnan(v[at + 9])) << where;
+      EXPECT_TRUE(std::isnan(v[at + 10])) << where;
+    }
   }
-  EXPECT_TRUE(std::isnan(v[9]));
-  EXPECT_TRUE(std::isnan(v[10]));
 }
 
-TEST(Softmax, SmallCases) {
-  std::vector<float> one = {-3.5f};
-  softmaxInPlace(one);
-  EXPECT_EQ(one[0], 1.0f);
-  std::vector<float> two = {0.25f, 0.25f};
-  softmaxInPlace(two);
-  EXPECT_EQ(two, (std::vector<float>{0.5f, 0.5f}));
-  std::vector<float> wide = {0.0f, 1000.0f};  // the maximum is subtracted first: no overflow
-  softmaxInPlace(wide);
-  EXPECT_EQ(wide, (std::vector<float>{0.0f, 1.0f}));
-  std::vector<float> infinite = {-kInf, 1.0f};
-  softmaxInPlace(infinite);
-  EXPECT_EQ(infinite, (std::vector<float>{0.0f, 1.0f}));
+TEST(Softmax, SmallCasesWithEverySet) {
+  for (MatVecIsa isa : availableIsas()) {
+    std::vector<float> one = {-3.5f};
+    softmaxInPlaceWith(isa, one);
+    EXPECT_EQ(one[0], 1.0f);
+    std::vector<float> two = {0.25f, 0.25f};
+    softmaxInPlaceWith(isa, two);
+    EXPECT_EQ(two, (std::vector<float>{0.5f, 0.5f}));
+    // The maximum is subtracted first: no overflow; exp(-inf) is 0. Nine of them reach the
+    // vector lanes.
+    std::vector<float> wide(9, 0.0f);
+    wide[4] = 1000.0f;
+    wide[7] = -kInf;
+    softmaxInPlaceWith(isa, wide);
+    std::vector<float> want(9, 0.0f);
+    want[4] = 1.0f;
+    EXPECT_EQ(wide, want) << "isa " << static_cast<int>(isa);
+  }
 }
 
 TEST(Softmax, NaNAnywhereMakesEveryOutputNaN) {
-  for (std::size_t at : {0, 1, 3}) {
-    std::vector<float> v = {1.0f, 2.0f, 3.0f, 4.0f};
-    v[at] = kNaN;
-    softmaxInPlace(v);
-    for (float x : v) EXPECT_TRUE(std::isnan(x)) << "NaN at " << at;
+  for (MatVecIsa isa : availableIsas()) {
+    for (std::size_t at : {0, 1, 3, 9}) {
+      std::vector<float> v = {1.0f, 2.0f, 3.0f, 4.0f, 0.5f, -1.0f, 7.0f, 2.5f, 1.5f, 0.0f};
+      v[at] = kNaN;
+      softmaxInPlaceWith(isa, v);
+      for (float x : v)
+        EXPECT_TRUE(std::isnan(x)) << "isa " << static_cast<int>(isa) << " NaN at " << at;
+    }
+  }
+}
+
+TEST(GeluSoftmax, EveryAvailableSetMatchesPlainBitForBit) {
+  // Lengths around the lane counts and the shipped ones (a head's 1024 positions, 4C = 2048);
+  // awkward values, and wide normal ones whose exponentials reach the subnormals.
+  for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1024, 2048}) {
+    for (unsigned seed : {1u, 2u}) {
+      std::vector<float> input = awkwardFloats(n, seed * 1000 + static_cast<unsigned>(n));
+      if (seed == 2) {
+        for (float& x : input) x = std::isfinite(x) ? x * 100.0f : x;
+      }
+      std::vector<float> wantGelu = input, wantSoftmax = input;
+      geluPlain(wantGelu);
+      softmaxInPlacePlain(wantSoftmax);
+      std::vector<float> finite = randomFloats(n, static_cast<unsigned>(n));
+      for (float& x : finite) x = x * 40.0f;
+      std::vector<float> wantFinite = finite;
+      softmaxInPlacePlain(wantFinite);
+      for (MatVecIsa isa : availableIsas()) {
+        std::vector<float> g = input, s = input, f = finite;
+        geluWith(isa, g);
+        softmaxInPlaceWith(isa, s);
+        softmaxInPlaceWith(isa, f);
+        ASSERT_EQ(bits(g), bits(wantGelu)) << "gelu isa " << static_cast<int>(isa) << " n " << n;
+        ASSERT_EQ(bits(s), bits(wantSoftmax))
+            << "softmax isa " << static_cast<int>(isa) << " n " << n;
+        ASSERT_EQ(bits(f), bits(wantFinite))
+            << "softmax isa " << static_cast<int>(isa) << " n " << n;
+      }
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/exp_tanh.h"
 #include "engine/random.h"
 
 namespace quelmar {
@@ -266,7 +267,7 @@ std::int64_t referenceSample(std::vector<float> logits, const std::vector<std::i
   double sum = 0.0;
   for (std::size_t i = 0; i < kept; ++i) {
     float d = penalised[static_cast<std::size_t>(order[i])] - m;
-    probs[i] = std::exp(static_cast<double>(d));
+    probs[i] = expDouble(static_cast<double>(d));
     sum += probs[i];
   }
   for (double& x : probs) x = x / sum;
@@ -348,7 +349,7 @@ TEST(Sampler, TopKPicksTheSameIdsAsAFullSort) {
     std::vector<double> probs(static_cast<std::size_t>(k));
     double sum = 0.0;
     for (std::size_t i = 0; i < probs.size(); ++i) {
-      probs[i] = std::exp(static_cast<double>(source[order[i]] - source[order[0]]));
+      probs[i] = expDouble(static_cast<double>(source[order[i]] - source[order[0]]));
       sum += probs[i];
     }
     for (double& p : probs) p /= sum;

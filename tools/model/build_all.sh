@@ -16,7 +16,9 @@
 # process and step), INIT (a checkpoint or an assets folder to start pretraining from, e.g.
 # assets to continue the shipped model), TRAIN_FLAGS (more train.py flags). On a processor with
 # AVX-512 BF16 the products run in bfloat16 autocast (--bf16, about 1,100 tokens/s on two cores);
-# elsewhere in float32 through OpenBLAS.
+# elsewhere in float32 through OpenBLAS. CONV_REPEAT: copies of the hand-written conversations
+# (tools/model/conversations) per pass over the chat data. CHAT_WARMUP: warm-up steps of the chat
+# phase (a fresh optimizer on trained weights needs a slow start). OPTIM: adamw or muon.
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 PY=/usr/bin/python3
@@ -32,6 +34,9 @@ MICRO=${MICRO:-4}
 CHAT_SEQ=${CHAT_SEQ:-1024}
 CHAT_MICRO=${CHAT_MICRO:-4}
 INIT=${INIT:-}
+CONV_REPEAT=${CONV_REPEAT:-8}
+CHAT_WARMUP=${CHAT_WARMUP:-30}
+OPTIM=${OPTIM:-adamw}
 if grep -q avx512_bf16 /proc/cpuinfo 2>/dev/null; then BF16=--bf16; else BF16=; fi
 TRAIN_FLAGS=${TRAIN_FLAGS:-$BF16}
 if [ "$PRETRAIN_MIN" = 0 ]; then TEXT_SHARE=${TEXT_SHARE:-0.5}; CHAT_LR=${CHAT_LR:-1.5e-3};
@@ -58,18 +63,18 @@ fi
 $PY "$M/prepare.py" --src "$CORPUS" --out "$DATA"
 $PY "$M/train_tokenizer.py" --data "$DATA"
 [ -f "$ROOT/assets/vocab.json" ] || $PY "$M/export_tokenizer.py" --model "$DATA/tokenizer.model"
-$PY "$M/encode.py" --data "$DATA"
+$PY "$M/encode.py" --data "$DATA" --conv-repeat "$CONV_REPEAT"
 PRE_INIT=${INIT:+--init $INIT}
 INIT=
 if [ "$PRETRAIN_MIN" != 0 ]; then
   nice -n 19 $PY "$M/train.py" --phase pretrain --minutes "$PRETRAIN_MIN" --procs "$PROCS" \
-    --threads "$THREADS" --seq "$SEQ" --micro "$MICRO" --accum 1 --lr 1.2e-3 $TRAIN_FLAGS \
+    --threads "$THREADS" --seq "$SEQ" --micro "$MICRO" --accum 1 --lr 1.2e-3 --optim "$OPTIM" $TRAIN_FLAGS \
     $PRE_INIT --data "$DATA" --ckpt-dir "$CKPT"
   INIT="--init $CKPT/pretrain_final.pt"
 fi
 nice -n 19 $PY "$M/train.py" --phase chat --minutes "$CHAT_MIN" --procs "$PROCS" \
   --threads "$THREADS" --seq "$CHAT_SEQ" --micro "$CHAT_MICRO" --accum 1 $TRAIN_FLAGS \
-  --text-share "$TEXT_SHARE" --lr "$CHAT_LR" --warmup 8 $INIT --data "$DATA" --ckpt-dir "$CKPT"
+  --text-share "$TEXT_SHARE" --lr "$CHAT_LR" --warmup "$CHAT_WARMUP" --optim "$OPTIM" $INIT --data "$DATA" --ckpt-dir "$CKPT"
 if [ ! -f "$ROOT/assets/weights.bin" ] || [ "$CKPT/chat_final.pt" -nt "$ROOT/assets/weights.bin" ]; then
   $PY "$M/export_weights.py" --ckpt "$CKPT/chat_final.pt" --out "$ROOT/assets"
 fi

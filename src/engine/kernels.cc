@@ -119,6 +119,36 @@ void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
   });
 }
 
+void matVec(const Matrix& matrix, std::span<const float> input, std::span<float> out) {
+  matVecThen(activeIsa(), matrix, input, out, nullptr);
+}
+
+void matVecThen(MatVecIsa isa, const Matrix& matrix, std::span<const float> input,
+                std::span<float> out,
+                const std::function<void(std::int64_t, std::int64_t)>& rowsDone) {
+  const std::int64_t rows = matrix.rows(), columns = matrix.columns();
+  if (!matrix.isHalf()) {
+    matVecThen(isa, matrix.values(), rows, columns, input, out, rowsDone);
+    return;
+  }
+  if (!isaAvailable(isa)) Fatal("matVec: набор инструкций недоступен на этом процессоре");
+  if (static_cast<std::uint64_t>(columns) > input.size()) {
+    tooShort("matVec", "input", input.size(), columns);
+  }
+  if (static_cast<std::uint64_t>(rows) > out.size()) tooShort("matVec", "out", out.size(), rows);
+  // The chunks of matVec, counted in tiles: every row is still summed by one worker alone.
+  const std::int64_t tiles = matrix.tiles();
+  const MatVecChunks chunks = matVecChunks(tiles, LogicalProcessors());
+  const float* in = input.data();
+  float* o = out.data();
+  RunTasks(chunks.count, [&](std::int64_t w) {
+    const std::int64_t start = w * chunks.size;
+    const std::int64_t end = start + chunks.size < tiles ? start + chunks.size : tiles;
+    halfTileRows(isa, matrix, in, o, start, end);
+    if (rowsDone) rowsDone(start * kTileRows, end * kTileRows < rows ? end * kTileRows : rows);
+  });
+}
+
 void layerNorm(std::span<const float> input, std::span<const float> weight,
                std::span<const float> bias, std::span<float> out) {
   const std::size_t n = input.size();

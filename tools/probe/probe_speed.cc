@@ -40,18 +40,18 @@ double median(std::vector<double> v) {
 // One read of every matrix a token's Forward multiplies, split over the pool as matVec splits
 // rows; returns the seconds it took.
 double streamWeights(const Model& m, std::vector<float>& sink) {
-  std::vector<const Tensor*> tensors = {&m.Wte};
+  std::vector<const Matrix*> tensors = {&m.Wte};
   for (const LayerWeights& w : m.Layers) {
     tensors.insert(tensors.end(), {&w.AttnW, &w.AttnP, &w.MlpFc, &w.MlpProj});
   }
   const std::int64_t workers = LogicalProcessors();
   sink.assign(static_cast<std::size_t>(workers) * 16, 0.0f);
   const Clock::time_point start = Clock::now();
-  for (const Tensor* t : tensors) {
-    const std::int64_t n = static_cast<std::int64_t>(t->size());
+  for (const Matrix* t : tensors) {
+    const std::int64_t n = t->bytes() / 4;
     const std::int64_t chunk = (n + workers - 1) / workers;
     RunTasks(workers, [&](std::int64_t w) {
-      const float* p = t->data();
+      const float* p = static_cast<const float*>(t->raw());
       const std::int64_t b = w * chunk, e = std::min(n, b + chunk);
       float acc[16] = {};
       for (std::int64_t i = b; i + 16 <= e; i += 16) {

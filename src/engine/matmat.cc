@@ -95,8 +95,7 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* w, std::int64_t 
 // from the half form, column by column (kTiled true; begin is a multiple of kTileRows).
 template <bool kWide, bool kTiled>
 void rowsSimd(const float* first, std::int64_t rows, std::int64_t columns, const float* xt,
-              std::int64_t bp, std::int64_t batch, float* out, std::int64_t begin,
-              std::int64_t end) {
+              std::int64_t batch, float* out, std::int64_t begin, std::int64_t end) {
   constexpr std::int64_t group = kWide ? kGroupAvx512 : kGroupAvx2;
   constexpr int kTile = kWide ? 8 : 4;  // AVX2 has 16 registers: 8 sums
   constexpr int kColStride = kTiled ? static_cast<int>(kTileRows) : 1;
@@ -109,20 +108,22 @@ void rowsSimd(const float* first, std::int64_t rows, std::int64_t columns, const
   };
   alignas(64) float tile[kTile * group];
   for (std::int64_t g = 0; g < batch; g += group) {
+    // The group's inputs, column by column, `group` lanes each.
+    const float* xg = xt + g * columns;
     std::int64_t r = begin;
     for (; r + kTile <= end; r += kTile) {
       if constexpr (kWide) {
-        tileAvx512<kTile, kColStride>(row(r), rowStride, columns, xt, bp, g, tile);
+        tileAvx512<kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       } else {
-        tileAvx2<kTile, kColStride>(row(r), rowStride, columns, xt, bp, g, tile);
+        tileAvx2<kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       }
       scatterTile(tile, group, kTile, r, g, batch, rows, out);
     }
     for (; r < end; ++r) {
       if constexpr (kWide) {
-        tileAvx512<1, kColStride>(row(r), rowStride, columns, xt, bp, g, tile);
+        tileAvx512<1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       } else {
-        tileAvx2<1, kColStride>(row(r), rowStride, columns, xt, bp, g, tile);
+        tileAvx2<1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       }
       scatterTile(tile, group, 1, r, g, batch, rows, out);
     }
@@ -194,7 +195,10 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
   if (isa != MatVecIsa::kPlain && columns > 0) {
     const bool wide = isa == MatVecIsa::kAvx512;
     const std::int64_t group = wide ? kGroupAvx512 : kGroupAvx2;
-    // xt: columns × bp, xt[c * bp + b] = input[b * columns + c], the lanes past the batch zero.
+    // xt: the inputs transposed group by group, so that the columns of one group lie together
+    // (a group's pass over the columns then streams through one contiguous block instead of
+    // lines a whole batch apart, which crowd into a few cache sets): input b, column c at
+    // xt[(b / group * columns + c) * group + b % group]; the lanes past the batch zero.
     const std::int64_t bp = (batch + group - 1) / group * group;
     std::vector<float> xt(static_cast<std::size_t>(columns * bp), 0.0f);
     float* t = xt.data();
@@ -205,7 +209,9 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
       for (std::int64_t b0 = 0; b0 < batch; b0 += kInputs) {
         const std::int64_t b1 = std::min(batch, b0 + kInputs);
         for (std::int64_t c = c0; c < c1; ++c) {
-          for (std::int64_t b = b0; b < b1; ++b) t[c * bp + b] = in[b * columns + c];
+          for (std::int64_t b = b0; b < b1; ++b) {
+            t[(b / group * columns + c) * group + b % group] = in[b * columns + c];
+          }
         }
       }
     });
@@ -213,9 +219,9 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
       const std::int64_t begin = k * kTaskRows, end = std::min(rows, begin + kTaskRows);
       const float* first = rowsAt(begin, end, isa);
       if (wide) {
-        rowsSimd<true, kTiled>(first, rows, columns, t, bp, batch, o, begin, end);
+        rowsSimd<true, kTiled>(first, rows, columns, t, batch, o, begin, end);
       } else {
-        rowsSimd<false, kTiled>(first, rows, columns, t, bp, batch, o, begin, end);
+        rowsSimd<false, kTiled>(first, rows, columns, t, batch, o, begin, end);
       }
     });
     return;

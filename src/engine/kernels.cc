@@ -136,14 +136,19 @@ void matVecThen(MatVecIsa isa, const Matrix& matrix, std::span<const float> inpu
     tooShort("matVec", "input", input.size(), columns);
   }
   if (static_cast<std::uint64_t>(rows) > out.size()) tooShort("matVec", "out", out.size(), rows);
-  // The chunks of matVec, counted in tiles: every row is still summed by one worker alone.
+  // Chunks of whole tiles, some 128 KB of weights each, handed out one by one: a thread that
+  // the shared machine holds up leaves its chunks to the others instead of making them wait.
+  // Every row is still summed by one worker alone.
+  constexpr std::int64_t kChunkBytes = 128 << 10;
   const std::int64_t tiles = matrix.tiles();
-  const MatVecChunks chunks = matVecChunks(tiles, LogicalProcessors());
+  const std::int64_t tileBytes = columns * kTileRows * 2;
+  const std::int64_t size = tileBytes >= kChunkBytes ? 1 : kChunkBytes / tileBytes;
+  const std::int64_t count = (tiles + size - 1) / size;
   const float* in = input.data();
   float* o = out.data();
-  RunTasks(chunks.count, [&](std::int64_t w) {
-    const std::int64_t start = w * chunks.size;
-    const std::int64_t end = start + chunks.size < tiles ? start + chunks.size : tiles;
+  RunTasks(count, [&](std::int64_t w) {
+    const std::int64_t start = w * size;
+    const std::int64_t end = start + size < tiles ? start + size : tiles;
     halfTileRows(isa, matrix, in, o, start, end);
     if (rowsDone) rowsDone(start * kTileRows, end * kTileRows < rows ? end * kTileRows : rows);
   });

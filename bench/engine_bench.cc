@@ -219,14 +219,17 @@ BENCHMARK(BM_WeightStream)
 
 // One thread, no pool: the logits product (32000 × 512: 65.5 MB in float32, 32.8 MB in halves)
 // with each instruction set. Its CPU time stays meaningful on a busy machine, where the
-// wall-clock figures above do not. range(1): weights as for BM_Forward.
+// wall-clock figures above do not. range(1): weights as for BM_Forward; range(2): 1 for the
+// attention projection of layer 0 instead (512 × 512: 1 MB in float32, 0.5 MB in halves), which
+// stays in the core's cache, so that the kernel's own speed shows.
 void BM_MatVecRows(benchmark::State& state) {
   const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
   if (!isaAvailable(isa)) {
     state.SkipWithError("instruction set not available");
     return;
   }
-  const Matrix& w = loaded(state.range(1)).model.Wte;
+  const Model& m = loaded(state.range(1)).model;
+  const Matrix& w = state.range(2) == 0 ? m.Wte : m.Layers[0].AttnP;
   const std::int64_t rows = w.rows(), cols = w.columns();
   std::vector<float> input(static_cast<std::size_t>(cols), 0.5f),
       out(static_cast<std::size_t>(rows));
@@ -243,9 +246,10 @@ void BM_MatVecRows(benchmark::State& state) {
 BENCHMARK(BM_MatVecRows)
     ->ArgsProduct({{static_cast<int>(MatVecIsa::kPlain), static_cast<int>(MatVecIsa::kAvx2),
                     static_cast<int>(MatVecIsa::kAvx512)},
+                   {0, 1},
                    {0, 1}})
-    ->ArgNames({"isa", "f16"})
-    ->Unit(benchmark::kMillisecond);
+    ->ArgNames({"isa", "f16", "cached"})
+    ->Unit(benchmark::kMicrosecond);
 
 // One batched product, one thread: the first MLP matrix (2048 × 512) times 256 inputs.
 // range(0): instruction set; range(1): weights as for BM_Forward. Reports multiply-adds per

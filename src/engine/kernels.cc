@@ -1,5 +1,6 @@
 #include "engine/kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -136,13 +137,14 @@ void matVecThen(MatVecIsa isa, const Matrix& matrix, std::span<const float> inpu
     tooShort("matVec", "input", input.size(), columns);
   }
   if (static_cast<std::uint64_t>(rows) > out.size()) tooShort("matVec", "out", out.size(), rows);
-  // Chunks of whole tiles, some 128 KB of weights each, handed out one by one: a thread that
-  // the shared machine holds up leaves its chunks to the others instead of making them wait.
-  // Every row is still summed by one worker alone.
+  // Chunks of whole tiles, some 128 KB of weights each (at least four tiles), handed out one by
+  // one: a thread that the shared machine holds up leaves its chunks to the others instead of
+  // making them wait. Every row is still summed by one worker alone.
   constexpr std::int64_t kChunkBytes = 128 << 10;
   const std::int64_t tiles = matrix.tiles();
   const std::int64_t tileBytes = columns * kTileRows * 2;
-  const std::int64_t size = tileBytes >= kChunkBytes ? 1 : kChunkBytes / tileBytes;
+  // At least the four tiles that the kernels run together.
+  const std::int64_t size = std::max<std::int64_t>(4, kChunkBytes / tileBytes / 4 * 4);
   const std::int64_t count = (tiles + size - 1) / size;
   const float* in = input.data();
   float* o = out.data();

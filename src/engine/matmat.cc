@@ -204,14 +204,15 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
     float* t = xt.data();
     // In blocks of 64 columns × 16 inputs, so that both sides stay within a few cache lines.
     constexpr std::int64_t kBlock = 64, kInputs = 16;
+    static_assert(kGroupAvx2 % kInputs == 0 && kGroupAvx512 % kInputs == 0);
     RunTasks((columns + kBlock - 1) / kBlock, [=](std::int64_t k) {
       const std::int64_t c0 = k * kBlock, c1 = std::min(columns, c0 + kBlock);
       for (std::int64_t b0 = 0; b0 < batch; b0 += kInputs) {
         const std::int64_t b1 = std::min(batch, b0 + kInputs);
+        // kInputs divides the group: inputs b0 .. b1 - 1 share one.
+        float* dst = t + b0 / group * group * columns + b0 % group;
         for (std::int64_t c = c0; c < c1; ++c) {
-          for (std::int64_t b = b0; b < b1; ++b) {
-            t[(b / group * columns + c) * group + b % group] = in[b * columns + c];
-          }
+          for (std::int64_t b = b0; b < b1; ++b) dst[c * group + b - b0] = in[b * columns + c];
         }
       }
     });

@@ -202,6 +202,7 @@ Result<Model> LoadModelFrom(const ModelConfig& cfg, std::span<const std::uint8_t
 
 Result<Model> LoadModel(const ModelConfig& cfg, WeightFormat format) {
   const Asset blob = WeightsAsset();
+  PrepareAssetPages(blob);
   Result<Model> model = LoadModelFrom(cfg, blob.bytes(), format);
   // The float32 copies or the repacked tiles are all the model needs from here on; the 97 MB of
   // the blob need not stay resident beside them.

@@ -40,26 +40,54 @@ struct Loaded {
   Model model;
 };
 
-Loaded& loaded() {
-  static Loaded* l = [] {
-    auto cfg = LoadConfig();
-    if (!cfg) {
-      std::fprintf(stderr, "config: %s\n", cfg.error().message.c_str());
-      std::exit(1);
-    }
-    auto* out = new Loaded{cfg.value(), {}};
-    auto model = LoadModel(out->cfg);
-    if (!model) {
-      std::fprintf(stderr, "model: %s\n", model.error().message.c_str());
-      std::exit(1);
-    }
-    out->model = std::move(model.value());
-    return out;
-  }();
+Loaded* load(WeightFormat format) {
+  auto cfg = LoadConfig();
+  if (!cfg) {
+    std::fprintf(stderr, "config: %s\n", cfg.error().message.c_str());
+    std::exit(1);
+  }
+  auto* out = new Loaded{cfg.value(), {}};
+  auto model = LoadModel(out->cfg, format);
+  if (!model) {
+    std::fprintf(stderr, "model: %s\n", model.error().message.c_str());
+    std::exit(1);
+  }
+  out->model = std::move(model.value());
+  return out;
+}
+
+// The model with its matrices in `format` (0: float32, 1: halves in tiles), loaded on first use;
+// halves fall back to float32 on a processor without F16C.
+Loaded& loaded(std::int64_t format = 1) {
+  static Loaded* f32 = nullptr;
+  static Loaded* f16 = nullptr;
+  Loaded*& l = format == 0 ? f32 : f16;
+  if (l == nullptr) {
+    l = load(format == 0 ? WeightFormat::kFloat32 : defaultWeightFormat());
+  }
   return *l;
 }
 
-// range(0): thread cap; range(1): instruction set of matVec (MatVecIsa).
+// LoadModel of the embedded model, as start-up runs it. range(0): weights (0 float32, 1 halves in
+// tiles); range(1): thread cap.
+void BM_LoadModel(benchmark::State& state) {
+  SetThreadCap(state.range(1));
+  const WeightFormat format = state.range(0) == 0 ? WeightFormat::kFloat32 : defaultWeightFormat();
+  const ModelConfig& cfg = loaded(state.range(0)).cfg;
+  for (auto _ : state) {
+    Result<Model> m = LoadModel(cfg, format);
+    benchmark::DoNotOptimize(m->Wte.raw());
+  }
+  SetThreadCap(0);
+}
+BENCHMARK(BM_LoadModel)
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->ArgNames({"f16", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// range(0): thread cap; range(1): instruction set of matVec (MatVecIsa); range(2): weights
+// (0 float32, 1 halves in tiles).
 void BM_Forward(benchmark::State& state) {
   SetThreadCap(state.range(0));
   const MatVecIsa isa = static_cast<MatVecIsa>(state.range(1));
@@ -69,7 +97,7 @@ void BM_Forward(benchmark::State& state) {
   }
   const MatVecIsa before = activeIsa();
   setActiveIsa(isa);
-  Model& m = loaded().model;
+  Model& m = loaded(state.range(2)).model;
   const std::int64_t vocab = loaded().cfg.VocabSize;
   std::int64_t pos = 0, token = 17;
   m.InitCache();
@@ -97,14 +125,15 @@ void BM_Forward(benchmark::State& state) {
 BENCHMARK(BM_Forward)
     ->ArgsProduct({{1, 2},
                    {static_cast<int>(MatVecIsa::kPlain), static_cast<int>(MatVecIsa::kAvx2),
-                    static_cast<int>(MatVecIsa::kAvx512)}})
-    ->ArgNames({"threads", "isa"})
+                    static_cast<int>(MatVecIsa::kAvx512)},
+                   {0, 1}})
+    ->ArgNames({"threads", "isa", "f16"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // A 500-token prompt from an empty cache. range(0): thread cap; range(1): instruction set;
 // range(2): 1 for ForwardBatch in slices of 256 positions (as the chat runs it), 0 for one
-// Forward per position.
+// Forward per position; range(3): weights as for BM_Forward.
 void BM_Prompt(benchmark::State& state) {
   constexpr std::int64_t kPrompt = 500, kSlice = 256;
   SetThreadCap(state.range(0));
@@ -116,7 +145,7 @@ void BM_Prompt(benchmark::State& state) {
   const bool batched = state.range(2) != 0;
   const MatVecIsa before = activeIsa();
   setActiveIsa(isa);
-  Model& m = loaded().model;
+  Model& m = loaded(state.range(3)).model;
   std::vector<std::int64_t> ids;
   for (std::int64_t i = 0; i < kPrompt; ++i)
     ids.push_back((i * 7919 + 17) % loaded().cfg.VocabSize);
@@ -141,31 +170,33 @@ void BM_Prompt(benchmark::State& state) {
 BENCHMARK(BM_Prompt)
     ->ArgsProduct({{1, 2},
                    {static_cast<int>(MatVecIsa::kAvx2), static_cast<int>(MatVecIsa::kAvx512)},
-                   {1}})
-    ->Args({2, static_cast<int>(MatVecIsa::kAvx2), 0})
-    ->ArgNames({"threads", "isa", "batched"})
+                   {1},
+                   {0, 1}})
+    ->Args({2, static_cast<int>(MatVecIsa::kAvx2), 0, 1})
+    ->ArgNames({"threads", "isa", "batched", "f16"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // Every matrix that Forward multiplies, read once per iteration: its time is the floor of one
-// token's weight streaming, split over the pool like matVec.
+// token's weight streaming, split over the pool like matVec. range(1): weights as for
+// BM_Forward.
 void BM_WeightStream(benchmark::State& state) {
   SetThreadCap(state.range(0));
-  Model& m = loaded().model;
-  std::vector<const Tensor*> tensors = {&m.Wte};
+  Model& m = loaded(state.range(1)).model;
+  std::vector<const Matrix*> tensors = {&m.Wte};
   for (const LayerWeights& w : m.Layers) {
     tensors.insert(tensors.end(), {&w.AttnW, &w.AttnP, &w.MlpFc, &w.MlpProj});
   }
   std::size_t bytes = 0;
-  for (const Tensor* t : tensors) bytes += t->size() * sizeof(float);
+  for (const Matrix* t : tensors) bytes += static_cast<std::size_t>(t->bytes());
   const std::int64_t workers = LogicalProcessors();
   std::vector<float> partial(static_cast<std::size_t>(workers) * 16);
   for (auto _ : state) {
-    for (const Tensor* t : tensors) {
-      const std::int64_t n = static_cast<std::int64_t>(t->size());
+    for (const Matrix* t : tensors) {
+      const std::int64_t n = t->bytes() / 4;
       const std::int64_t chunk = (n + workers - 1) / workers;
       RunTasks(workers, [&](std::int64_t w) {
-        const float* p = t->data();
+        const float* p = static_cast<const float*>(t->raw());
         std::int64_t b = w * chunk, e = b + chunk < n ? b + chunk : n;
         float acc[16] = {};
         for (std::int64_t i = b; i + 16 <= e; i += 16) {
@@ -181,34 +212,49 @@ void BM_WeightStream(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   SetThreadCap(0);
 }
-BENCHMARK(BM_WeightStream)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WeightStream)
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->ArgNames({"threads", "f16"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// One thread, no pool: the logits product (32000 × 512, 65.5 MB) with each instruction set.
-// Its CPU time stays meaningful on a busy machine, where the wall-clock figures above do not.
+// One thread, no pool: the logits product (32000 × 512: 65.5 MB in float32, 32.8 MB in halves)
+// with each instruction set. Its CPU time stays meaningful on a busy machine, where the
+// wall-clock figures above do not. range(1): weights as for BM_Forward; range(2): 1 for the
+// attention projection of layer 0 instead (512 × 512: 1 MB in float32, 0.5 MB in halves), which
+// stays in the core's cache, so that the kernel's own speed shows.
 void BM_MatVecRows(benchmark::State& state) {
   const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
   if (!isaAvailable(isa)) {
     state.SkipWithError("instruction set not available");
     return;
   }
-  const Model& m = loaded().model;
-  const std::int64_t rows = loaded().cfg.VocabSize, cols = loaded().cfg.NEmbd;
+  const Model& m = loaded(state.range(1)).model;
+  const Matrix& w = state.range(2) == 0 ? m.Wte : m.Layers[0].AttnP;
+  const std::int64_t rows = w.rows(), cols = w.columns();
   std::vector<float> input(static_cast<std::size_t>(cols), 0.5f),
       out(static_cast<std::size_t>(rows));
   for (auto _ : state) {
-    matVecRows(isa, m.Wte.data(), cols, input.data(), out.data(), 0, rows);
+    if (w.isHalf()) {
+      halfTileRows(isa, w, input.data(), out.data(), 0, w.tiles());
+    } else {
+      matVecRows(isa, w.values().data(), cols, input.data(), out.data(), 0, rows);
+    }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * rows * cols * 4);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.bytes());
 }
 BENCHMARK(BM_MatVecRows)
-    ->Arg(static_cast<int>(MatVecIsa::kPlain))
-    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
-    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
-    ->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({{static_cast<int>(MatVecIsa::kPlain), static_cast<int>(MatVecIsa::kAvx2),
+                    static_cast<int>(MatVecIsa::kAvx512)},
+                   {0, 1},
+                   {0, 1}})
+    ->ArgNames({"isa", "f16", "cached"})
+    ->Unit(benchmark::kMicrosecond);
 
 // One batched product, one thread: the first MLP matrix (2048 × 512) times 256 inputs.
-// range(0): instruction set. Reports multiply-adds per second.
+// range(0): instruction set; range(1): weights as for BM_Forward. Reports multiply-adds per
+// second.
 void BM_MatMat(benchmark::State& state) {
   const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
   if (!isaAvailable(isa)) {
@@ -216,13 +262,13 @@ void BM_MatMat(benchmark::State& state) {
     return;
   }
   SetThreadCap(1);
-  const Model& m = loaded().model;
-  const std::int64_t rows = 2048, cols = 512, batch = 256;
+  const Matrix& w = loaded(state.range(1)).model.Layers[0].MlpFc;
+  const std::int64_t rows = w.rows(), cols = w.columns(), batch = 256;
   std::vector<float> input(static_cast<std::size_t>(batch * cols));
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 31) * 0.01f;
   std::vector<float> out(static_cast<std::size_t>(batch * rows));
   for (auto _ : state) {
-    matMat(isa, m.Layers[0].MlpFc, rows, cols, input, batch, out);
+    matMat(isa, w, input, batch, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["MAC/s"] = benchmark::Counter(
@@ -230,8 +276,9 @@ void BM_MatMat(benchmark::State& state) {
   SetThreadCap(0);
 }
 BENCHMARK(BM_MatMat)
-    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
-    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
+    ->ArgsProduct({{static_cast<int>(MatVecIsa::kAvx2), static_cast<int>(MatVecIsa::kAvx512)},
+                   {0, 1}})
+    ->ArgNames({"isa", "f16"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

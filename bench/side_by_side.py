@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Quelmar beside PyTorch on the shipped model, in one run on this machine.
 
-    /usr/bin/python3 bench/side_by_side.py [--build build] [--rounds 5] [--threads 2]
+    /usr/bin/python3 bench/side_by_side.py [--build build] [--rounds 5] [--threads N]
 
-Measures, median of --rounds rounds each:
-  - quelmar: `quelmar-probe speed` (the engine built into the probe with the shipped model):
-    prompt tokens/s (a 500-token prompt from an empty cache, all positions together),
-    generation tokens/s (one token at a time after a 16-token prompt, default sampling), and
-    the weight-streaming ceiling (one read of every weight matrix per token);
+Measures, median of --rounds rounds each, with 1 and with 2 threads (or only --threads N):
+  - quelmar: `quelmar-probe speed` (the engine built into the probe with the shipped model),
+    with its weights as half-precision tiles and, beside it, float32-resident: prompt tokens/s
+    (a 500-token prompt from an empty cache, all positions together), generation tokens/s (one
+    token at a time after a 16-token prompt, default sampling), and the weight-streaming
+    ceilings (one read of every weight matrix per token, in float32 and in halves);
   - Debian's PyTorch running the same model from assets/ with a key/value cache, in float32 and
     in bfloat16 (weights and activations), prompt and generation measured the same way
     (greedy choice of the next token).
@@ -27,15 +28,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def probe_rounds(build, rounds, threads, prompt, tokens):
+    """Per thread count, the probe's rounds as dictionaries of its key=value fields."""
     exe = os.path.join(build, "quelmar-probe")
-    out = subprocess.run([exe, "speed", "--rounds", str(rounds), "--threads", str(threads),
-                          "--prompt", str(prompt), "--tokens", str(tokens)],
-                         check=True, capture_output=True, text=True).stdout
-    rows = []
+    args = [exe, "speed", "--rounds", str(rounds), "--prompt", str(prompt),
+            "--tokens", str(tokens)]
+    if threads:
+        args += ["--threads", str(threads)]
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    by_threads = {}
     for line in out.splitlines():
         if line.startswith("round "):
-            rows.append({k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", line)})
-    return rows
+            row = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", line)}
+            by_threads.setdefault(int(row["threads"]), []).append(row)
+    return by_threads
 
 
 def torch_rounds(rounds, threads, prompt, tokens, dtype_name):
@@ -116,7 +121,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=0, help="only this thread count (default 1, 2)")
     ap.add_argument("--prompt", type=int, default=500)
     ap.add_argument("--tokens", type=int, default=100)
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -128,27 +133,31 @@ def main():
         return
 
     q = probe_rounds(a.build, a.rounds, a.threads, a.prompt, a.tokens)
-    results = {"quelmar float32": q}
-    for name in ("float32", "bfloat16"):
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", name,
-                              "--rounds", str(a.rounds), "--threads", str(a.threads),
-                              "--prompt", str(a.prompt), "--tokens", str(a.tokens)],
-                             check=True, capture_output=True, text=True).stdout
-        results["PyTorch " + name] = json.loads(out.strip().splitlines()[-1])
-
-    ceiling = med(q, "ceiling_tok_s")
-    qp, qg = med(q, "prompt_tok_s"), med(q, "gen_tok_s")
-    print(f"Shipped model, {a.threads} threads, median of {a.rounds} rounds; prompt "
-          f"{a.prompt} tokens, generation {a.tokens} tokens after a 16-token prompt.")
-    print(f"Weight-streaming ceiling in this run: {ceiling:.1f} tokens/s.\n")
-    print(f"| {'engine':<18} | {'prompt tok/s':>12} | {'gen tok/s':>9} | "
-          f"{'gen / ceiling':>13} | {'quelmar / it (prompt, gen)':>26} |")
-    print(f"|{'-' * 20}|{'-' * 14}|{'-' * 11}|{'-' * 15}|{'-' * 28}|")
-    for name, rows in results.items():
-        p, g = med(rows, "prompt_tok_s"), med(rows, "gen_tok_s")
-        ratio = "" if name.startswith("quelmar") else f"{qp / p:.2f}x, {qg / g:.2f}x"
-        print(f"| {name:<18} | {p:>12.1f} | {g:>9.1f} | {100 * g / ceiling:>12.0f}% | "
-              f"{ratio:>26} |")
+    print(f"Shipped model, median of {a.rounds} rounds; prompt {a.prompt} tokens, generation "
+          f"{a.tokens} tokens after a 16-token prompt.")
+    for threads, rows in sorted(q.items()):
+        results = {
+            "quelmar, f16 tiles": [{"prompt_tok_s": r["prompt_tok_s"], "gen_tok_s": r["gen_tok_s"]}
+                                   for r in rows],
+            "quelmar, float32": [{"prompt_tok_s": r["f32_prompt_tok_s"],
+                                  "gen_tok_s": r["f32_gen_tok_s"]} for r in rows],
+        }
+        for name in ("float32", "bfloat16"):
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", name,
+                                  "--rounds", str(a.rounds), "--threads", str(threads),
+                                  "--prompt", str(a.prompt), "--tokens", str(a.tokens)],
+                                 check=True, capture_output=True, text=True).stdout
+            results["PyTorch " + name] = json.loads(out.strip().splitlines()[-1])
+        c32, c16 = med(rows, "ceiling_f32_tok_s"), med(rows, "ceiling_f16_tok_s")
+        print(f"\n{threads} thread(s). Weight-streaming ceilings in this run: float32 {c32:.1f}, "
+              f"float16 {c16:.1f} tokens/s.\n")
+        print(f"| {'engine':<18} | {'prompt tok/s':>12} | {'gen tok/s':>9} | "
+              f"{'gen / f32 ceiling':>17} | {'gen / f16 ceiling':>17} |")
+        print(f"|{'-' * 20}|{'-' * 14}|{'-' * 11}|{'-' * 19}|{'-' * 19}|")
+        for name, rs in results.items():
+            p, g = med(rs, "prompt_tok_s"), med(rs, "gen_tok_s")
+            print(f"| {name:<18} | {p:>12.1f} | {g:>9.1f} | {100 * g / c32:>16.0f}% | "
+                  f"{100 * g / c16:>16.0f}% |")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "engine/kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -130,6 +131,42 @@ double sqrtDouble(double x) {
 #else
   return std::sqrt(x);
 #endif
+}
+
+void matVec(const Matrix& matrix, std::span<const float> input, std::span<float> out) {
+  matVecThen(activeIsa(), matrix, input, out, nullptr);
+}
+
+void matVecThen(MatVecIsa isa, const Matrix& matrix, std::span<const float> input,
+                std::span<float> out,
+                const std::function<void(std::int64_t, std::int64_t)>& rowsDone) {
+  const std::int64_t rows = matrix.rows(), columns = matrix.columns();
+  if (!matrix.isHalf()) {
+    matVecThen(isa, matrix.values(), rows, columns, input, out, rowsDone);
+    return;
+  }
+  if (!isaAvailable(isa)) Fatal("matVec: набор инструкций недоступен на этом процессоре");
+  if (static_cast<std::uint64_t>(columns) > input.size()) {
+    tooShort("matVec", "input", input.size(), columns);
+  }
+  if (static_cast<std::uint64_t>(rows) > out.size()) tooShort("matVec", "out", out.size(), rows);
+  // Chunks of whole tiles, some 128 KB of weights each (at least four tiles), handed out one by
+  // one: a thread that the shared machine holds up leaves its chunks to the others instead of
+  // making them wait. Every row is still summed by one worker alone.
+  constexpr std::int64_t kChunkBytes = 128 << 10;
+  const std::int64_t tiles = matrix.tiles();
+  const std::int64_t tileBytes = columns * kTileRows * 2;
+  // At least the four tiles that the kernels run together.
+  const std::int64_t size = std::max<std::int64_t>(4, kChunkBytes / tileBytes / 4 * 4);
+  const std::int64_t count = (tiles + size - 1) / size;
+  const float* in = input.data();
+  float* o = out.data();
+  RunTasks(count, [&](std::int64_t w) {
+    const std::int64_t start = w * size;
+    const std::int64_t end = start + size < tiles ? start + size : tiles;
+    halfTileRows(isa, matrix, in, o, start, end);
+    if (rowsDone) rowsDone(start * kTileRows, end * kTileRows < rows ? end * kTileRows : rows);
+  });
 }
 
 void layerNorm(std::span<const float> input, std::span<const float> weight,

@@ -7,6 +7,8 @@
 #include <functional>
 #include <span>
 
+#include "model/matrix.h"
+
 namespace quelmar {
 
 // out[r] = sum_c matrix[r*columns + c] * input[c] for r < rows, each row summed in float32 in
@@ -71,6 +73,27 @@ void matMat(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows, std
             std::span<const float> input, std::int64_t batch, std::span<float> out);
 void matMatPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
                  std::span<const float> input, std::int64_t batch, std::span<float> out);
+
+// The products with a weight Matrix, in either of its forms, with the bits of matVec on its
+// float32 values (for the half form: float16ToFloat32 of each stored half). The float32 form
+// runs the products above; the half form widens each column of a tile in a register (F16C or
+// AVX-512F) and sums the sixteen rows of the tile in the sixteen lanes, column by column in
+// ascending order, multiply and add separately rounded. input holds at least columns values,
+// out at least rows (times batch for matMat); shorter arrays stop the program.
+void matVec(const Matrix& matrix, std::span<const float> input, std::span<float> out);
+void matVecThen(MatVecIsa isa, const Matrix& matrix, std::span<const float> input,
+                std::span<float> out,
+                const std::function<void(std::int64_t, std::int64_t)>& rowsDone);
+// Batched: the half form is widened a block of rows at a time into a float32 buffer, which the
+// float32 batch kernels then read.
+void matMat(MatVecIsa isa, const Matrix& matrix, std::span<const float> input, std::int64_t batch,
+            std::span<float> out);
+// The rows of tiles [begin, end) of a half-form product (rows past matrix.rows() are not
+// written); no checks. The plain form is the reference.
+void halfTileRowsPlain(const Matrix& matrix, const float* input, float* out, std::int64_t begin,
+                       std::int64_t end);
+void halfTileRows(MatVecIsa isa, const Matrix& matrix, const float* input, float* out,
+                  std::int64_t begin, std::int64_t end);
 
 // How matVec splits its rows: workers = min(rows, processors), at least 1; chunk `size` =
 // ceil(rows / workers); chunk w covers [w*size, min((w+1)*size, rows)); `count` chunks are

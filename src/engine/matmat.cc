@@ -14,6 +14,7 @@
 
 #include "engine/kernels.h"
 #include "engine/thread_pool.h"
+#include "model/model.h"
 #include "util/fatal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,19 +45,20 @@ void scatterTile(const float* tile, std::int64_t group, int rows, std::int64_t r
 
 #ifdef QUELMAR_X86
 
-// Rows r .. r + kRows − 1 for the 16 inputs starting at column offset g of xt (row stride bp).
-template <int kRows>
-__attribute__((target("avx2"))) void tileAvx2(const float* matrix, std::int64_t columns,
-                                              const float* xt, std::int64_t bp, std::int64_t r,
-                                              std::int64_t g, float* tile) {
+// kRows rows for the 16 inputs starting at column offset g of xt (row stride bp); entry (i, c)
+// of the rows is w[i * rowStride + c * kColStride]: kColStride 1 for row-major float32 rows,
+// kTileRows for a tile widened from the half form.
+template <int kRows, int kColStride>
+__attribute__((target("avx2"))) void tileAvx2(const float* w, std::int64_t rowStride,
+                                              std::int64_t columns, const float* xt,
+                                              std::int64_t bp, std::int64_t g, float* tile) {
   __m256 acc[kRows][2];
   for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-  const float* w = matrix + r * columns;
   const float* x = xt + g;
   for (std::int64_t c = 0; c < columns; ++c, x += bp) {
     const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8);
     for (int i = 0; i < kRows; ++i) {
-      const __m256 wi = _mm256_broadcast_ss(w + i * columns + c);
+      const __m256 wi = _mm256_broadcast_ss(w + i * rowStride + c * kColStride);
       acc[i][0] = _mm256_add_ps(acc[i][0], _mm256_mul_ps(wi, x0));
       acc[i][1] = _mm256_add_ps(acc[i][1], _mm256_mul_ps(wi, x1));
     }
@@ -67,18 +69,17 @@ __attribute__((target("avx2"))) void tileAvx2(const float* matrix, std::int64_t 
   }
 }
 
-template <int kRows>
-__attribute__((target("avx512f"))) void tileAvx512(const float* matrix, std::int64_t columns,
-                                                   const float* xt, std::int64_t bp, std::int64_t r,
-                                                   std::int64_t g, float* tile) {
+template <int kRows, int kColStride>
+__attribute__((target("avx512f"))) void tileAvx512(const float* w, std::int64_t rowStride,
+                                                   std::int64_t columns, const float* xt,
+                                                   std::int64_t bp, std::int64_t g, float* tile) {
   __m512 acc[kRows][2];
   for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
-  const float* w = matrix + r * columns;
   const float* x = xt + g;
   for (std::int64_t c = 0; c < columns; ++c, x += bp) {
     const __m512 x0 = _mm512_loadu_ps(x), x1 = _mm512_loadu_ps(x + 16);
     for (int i = 0; i < kRows; ++i) {
-      const __m512 wi = _mm512_set1_ps(w[i * columns + c]);
+      const __m512 wi = _mm512_set1_ps(w[i * rowStride + c * kColStride]);
       acc[i][0] = _mm512_add_ps(acc[i][0], _mm512_mul_ps(wi, x0));
       acc[i][1] = _mm512_add_ps(acc[i][1], _mm512_mul_ps(wi, x1));
     }
@@ -89,33 +90,56 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* matrix, std::int
   }
 }
 
-// Rows [begin, end) for every input, a tile of rows at a time, then one at a time.
-template <bool kWide>
-void rowsSimd(const float* matrix, std::int64_t rows, std::int64_t columns, const float* xt,
-              std::int64_t bp, std::int64_t batch, float* out, std::int64_t begin,
-              std::int64_t end) {
+// Rows [begin, end) for every input, a tile of rows at a time, then one at a time. The rows
+// start at `first`: row-major float32 rows (kTiled false), or tiles of kTileRows rows widened
+// from the half form, column by column (kTiled true; begin is a multiple of kTileRows).
+template <bool kWide, bool kTiled>
+void rowsSimd(const float* first, std::int64_t rows, std::int64_t columns, const float* xt,
+              std::int64_t batch, float* out, std::int64_t begin, std::int64_t end) {
   constexpr std::int64_t group = kWide ? kGroupAvx512 : kGroupAvx2;
   constexpr int kTile = kWide ? 8 : 4;  // AVX2 has 16 registers: 8 sums
+  constexpr int kColStride = kTiled ? static_cast<int>(kTileRows) : 1;
+  static_assert(kTileRows % kTile == 0);
+  const std::int64_t rowStride = kTiled ? 1 : columns;
+  auto row = [&](std::int64_t r) {
+    const std::int64_t k = r - begin;
+    return kTiled ? first + k / kTileRows * kTileRows * columns + k % kTileRows
+                  : first + k * columns;
+  };
   alignas(64) float tile[kTile * group];
   for (std::int64_t g = 0; g < batch; g += group) {
+    // The group's inputs, column by column, `group` lanes each.
+    const float* xg = xt + g * columns;
     std::int64_t r = begin;
     for (; r + kTile <= end; r += kTile) {
       if constexpr (kWide) {
-        tileAvx512<kTile>(matrix, columns, xt, bp, r, g, tile);
+        tileAvx512<kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       } else {
-        tileAvx2<kTile>(matrix, columns, xt, bp, r, g, tile);
+        tileAvx2<kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       }
       scatterTile(tile, group, kTile, r, g, batch, rows, out);
     }
     for (; r < end; ++r) {
       if constexpr (kWide) {
-        tileAvx512<1>(matrix, columns, xt, bp, r, g, tile);
+        tileAvx512<1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       } else {
-        tileAvx2<1>(matrix, columns, xt, bp, r, g, tile);
+        tileAvx2<1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       }
       scatterTile(tile, group, 1, r, g, batch, rows, out);
     }
   }
+}
+
+// n halves from p into out with F16C: the value of float16ToFloat32 for every pattern the
+// packing stores, signalling NaNs apart, which come out quieted; the product quiets them anyway.
+__attribute__((target("avx2,f16c"))) void widenF16c(const std::uint16_t* p, std::int64_t n,
+                                                    float* out) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i,
+                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+  }
+  for (; i < n; ++i) out[i] = float16ToFloat32(p[i]);
 }
 
 #endif  // QUELMAR_X86
@@ -157,52 +181,115 @@ void matMatPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t 
   }
 }
 
-void matMat(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
-            std::span<const float> input, std::int64_t batch, std::span<float> out) {
-  if (!isaAvailable(isa)) Fatal("matMat: набор инструкций недоступен на этом процессоре");
-  checkMatMat(matrix, rows, columns, input, batch, out);
+namespace {
+
+// The product over rows reached through rowsAt(begin, end), which returns a pointer to row
+// `begin` and the rows up to `end` after it: row-major (kTiled false) or, for the vector sets,
+// as widened tiles (kTiled true, see rowsSimd). Tasks of kTaskRows rows.
+template <bool kTiled, typename RowsAt>
+void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const float* in,
+                std::int64_t batch, float* o, const RowsAt& rowsAt) {
   if (rows == 0 || batch == 0) return;
   const std::int64_t tasks = (rows + kTaskRows - 1) / kTaskRows;
-  const float* m = matrix.data();
-  float* o = out.data();
 #ifdef QUELMAR_X86
   if (isa != MatVecIsa::kPlain && columns > 0) {
     const bool wide = isa == MatVecIsa::kAvx512;
     const std::int64_t group = wide ? kGroupAvx512 : kGroupAvx2;
-    // xt: columns × bp, xt[c * bp + b] = input[b * columns + c], the lanes past the batch zero.
+    // xt: the inputs transposed group by group, so that the columns of one group lie together
+    // (a group's pass over the columns then streams through one contiguous block instead of
+    // lines a whole batch apart, which crowd into a few cache sets): input b, column c at
+    // xt[(b / group * columns + c) * group + b % group]; the lanes past the batch zero.
     const std::int64_t bp = (batch + group - 1) / group * group;
     std::vector<float> xt(static_cast<std::size_t>(columns * bp), 0.0f);
-    const float* in = input.data();
     float* t = xt.data();
     // In blocks of 64 columns × 16 inputs, so that both sides stay within a few cache lines.
     constexpr std::int64_t kBlock = 64, kInputs = 16;
+    static_assert(kGroupAvx2 % kInputs == 0 && kGroupAvx512 % kInputs == 0);
     RunTasks((columns + kBlock - 1) / kBlock, [=](std::int64_t k) {
       const std::int64_t c0 = k * kBlock, c1 = std::min(columns, c0 + kBlock);
       for (std::int64_t b0 = 0; b0 < batch; b0 += kInputs) {
         const std::int64_t b1 = std::min(batch, b0 + kInputs);
+        // kInputs divides the group: inputs b0 .. b1 - 1 share one.
+        float* dst = t + b0 / group * group * columns + b0 % group;
         for (std::int64_t c = c0; c < c1; ++c) {
-          for (std::int64_t b = b0; b < b1; ++b) t[c * bp + b] = in[b * columns + c];
+          for (std::int64_t b = b0; b < b1; ++b) dst[c * group + b - b0] = in[b * columns + c];
         }
       }
     });
-    RunTasks(tasks, [=](std::int64_t k) {
+    RunTasks(tasks, [&](std::int64_t k) {
       const std::int64_t begin = k * kTaskRows, end = std::min(rows, begin + kTaskRows);
+      const float* first = rowsAt(begin, end, isa);
       if (wide) {
-        rowsSimd<true>(m, rows, columns, t, bp, batch, o, begin, end);
+        rowsSimd<true, kTiled>(first, rows, columns, t, batch, o, begin, end);
       } else {
-        rowsSimd<false>(m, rows, columns, t, bp, batch, o, begin, end);
+        rowsSimd<false, kTiled>(first, rows, columns, t, batch, o, begin, end);
       }
     });
     return;
   }
 #endif
-  const float* in = input.data();
-  RunTasks(tasks, [=](std::int64_t k) {
+  RunTasks(tasks, [&](std::int64_t k) {
     const std::int64_t begin = k * kTaskRows, end = std::min(rows, begin + kTaskRows);
+    const float* first = rowsAt(begin, end, MatVecIsa::kPlain);
     for (std::int64_t b = 0; b < batch; ++b) {
-      matVecRowsPlain(m, columns, in + b * columns, o + b * rows, begin, end);
+      matVecRowsPlain(first, columns, in + b * columns, o + b * rows + begin, 0, end - begin);
     }
   });
+}
+
+}  // namespace
+
+void matMat(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
+            std::span<const float> input, std::int64_t batch, std::span<float> out) {
+  if (!isaAvailable(isa)) Fatal("matMat: набор инструкций недоступен на этом процессоре");
+  checkMatMat(matrix, rows, columns, input, batch, out);
+  const float* m = matrix.data();
+  matMatRows<false>(
+      isa, rows, columns, input.data(), batch, out.data(),
+      [=](std::int64_t begin, std::int64_t, MatVecIsa) { return m + begin * columns; });
+}
+
+void matMat(MatVecIsa isa, const Matrix& matrix, std::span<const float> input, std::int64_t batch,
+            std::span<float> out) {
+  const std::int64_t rows = matrix.rows(), columns = matrix.columns();
+  if (!matrix.isHalf()) {
+    matMat(isa, matrix.values(), rows, columns, input, batch, out);
+    return;
+  }
+  if (!isaAvailable(isa)) Fatal("matMat: набор инструкций недоступен на этом процессоре");
+  // The matrix's own size is right by construction; the spans are checked against it.
+  checkMatMat(std::span<const float>(), 0, columns, input, batch, out.first(0));
+  if (batch > 0 && (rows > static_cast<std::int64_t>(out.size()) / batch)) {
+    Fatal("matMat: массив out короче нужного (" + std::to_string(out.size()) + " < " +
+          std::to_string(rows * batch) + ")");
+  }
+  static_assert(kTaskRows % kTileRows == 0);
+  // Each task widens its rows (whole tiles) into a buffer of its thread: for the vector sets as
+  // they are stored, column by column, with F16C; for the plain reference row-major, through
+  // float16ToFloat32.
+  matMatRows<true>(isa, rows, columns, input.data(), batch, out.data(),
+                   [&](std::int64_t begin, std::int64_t end, MatVecIsa used) -> const float* {
+                     thread_local std::vector<float> rowsBuffer;
+                     rowsBuffer.resize(static_cast<std::size_t>(kTaskRows * columns));
+                     float* buf = rowsBuffer.data();
+                     for (std::int64_t t = begin / kTileRows; t * kTileRows < end; ++t) {
+                       const std::uint16_t* p = matrix.tile(t);
+                       float* dst = buf + (t * kTileRows - begin) * columns;
+#ifdef QUELMAR_X86
+                       if (used != MatVecIsa::kPlain) {
+                         widenF16c(p, columns * kTileRows, dst);
+                         continue;
+                       }
+#endif
+                       const std::int64_t n = std::min(kTileRows, end - t * kTileRows);
+                       for (std::int64_t c = 0; c < columns; ++c) {
+                         for (std::int64_t i = 0; i < n; ++i) {
+                           dst[i * columns + c] = float16ToFloat32(p[c * kTileRows + i]);
+                         }
+                       }
+                     }
+                     return buf;
+                   });
 }
 
 }  // namespace quelmar

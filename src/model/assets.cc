@@ -28,6 +28,19 @@ void ReleaseAssetPages(Asset asset) {
 #endif
 }
 
+void PrepareAssetPages(Asset asset) {
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(asset.data);
+  const std::uintptr_t first = begin / page * page;
+  const std::uintptr_t last = (begin + asset.size + page - 1) / page * page;
+  // Kernels before 5.14 refuse the advice; the pages then come in on first touch as before.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
+#else
+  (void)asset;
+#endif
+}
+
 Asset ConfigAsset() {
   return {quelmar_asset_config,
           static_cast<std::size_t>(quelmar_asset_config_end - quelmar_asset_config)};

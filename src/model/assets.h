@@ -19,6 +19,9 @@ struct Asset {
 // Lets the system drop the asset's pages from memory once they have been read; they are read
 // again from the executable if touched later. Does nothing where the platform has no such call.
 void ReleaseAssetPages(Asset asset);
+// Maps all of the asset's pages in one call before it is read through, instead of one fault
+// per few pages. Does nothing where the platform has no such call.
+void PrepareAssetPages(Asset asset);
 
 Asset ConfigAsset();
 Asset VocabAsset();

@@ -15,9 +15,16 @@ namespace {
 
 using Blob = std::span<const std::uint8_t>;
 
+// The entry of a required tensor; stops when the directory has none.
+const WeightInfo& requiredEntry(const ModelConfig& cfg, const std::string& name) {
+  const WeightInfo* w = cfg.FindWeight(name);
+  if (w == nullptr) Fatal("вес " + name + " не найден в config.json");
+  return *w;
+}
+
 // The directory's own test is Offset + Size; the second test guards the bytes that Numel
 // actually decodes, which Size does not bound.
-Tensor loadTensor(Blob blob, const WeightInfo& w) {
+void checkBounds(Blob blob, const WeightInfo& w) {
   const auto len = static_cast<std::int64_t>(blob.size());
   // Offset + Size may leave the int64 range: above it (both positive) it lies beyond the blob,
   // below it (both negative) it does not, and the second test stops such an entry.
@@ -29,21 +36,51 @@ Tensor loadTensor(Blob blob, const WeightInfo& w) {
           " выходит за пределы блоба (offset=" + std::to_string(w.Offset) +
           ", numel=" + std::to_string(w.Numel) + ", длина блоба=" + std::to_string(len) + ")");
   }
+}
+
+// The forward pass reads `need` values of the tensor; `need` < 0 stands for a count beyond
+// int64.
+void checkLength(const WeightInfo& w, std::int64_t need) {
+  if (need >= 0 && w.Numel >= need) return;
+  Fatal("weights.bin: вес " + w.Name + " короче нужного (" + std::to_string(w.Numel) + " < " +
+        (need < 0 ? std::string("2^63") : std::to_string(need)) + ")");
+}
+
+std::int64_t product(std::int64_t a, std::int64_t b) {
+  std::int64_t p = 0;
+  return a < 0 || b < 0 || __builtin_mul_overflow(a, b, &p) ? -1 : p;
+}
+
+Tensor loadTensor(Blob blob, const WeightInfo& w, std::int64_t need) {
+  checkBounds(blob, w);
+  checkLength(w, need);
   Tensor t(static_cast<std::size_t>(w.Numel));
   loadF16Slice(blob, w.Offset, w.Numel, t.span());
   return t;
 }
 
-Tensor required(const ModelConfig& cfg, Blob blob, const std::string& name) {
-  const WeightInfo* w = cfg.FindWeight(name);
-  if (w == nullptr) Fatal("вес " + name + " не найден в config.json");
-  return loadTensor(blob, *w);
+// A vector of `need` values; a required one stops when missing.
+Tensor required(const ModelConfig& cfg, Blob blob, const std::string& name, std::int64_t need) {
+  return loadTensor(blob, requiredEntry(cfg, name), need);
 }
 
-Tensor optional(const ModelConfig& cfg, Blob blob, const std::string& name) {
+Tensor optional(const ModelConfig& cfg, Blob blob, const std::string& name, std::int64_t need) {
   const WeightInfo* w = cfg.FindWeight(name);
   if (w == nullptr) return Tensor();
-  return loadTensor(blob, *w);
+  return loadTensor(blob, *w, need);
+}
+
+// A required matrix of rows × columns in `format`.
+Matrix requiredMatrix(const ModelConfig& cfg, Blob blob, const std::string& name, std::int64_t rows,
+                      std::int64_t columns, WeightFormat format) {
+  const WeightInfo& w = requiredEntry(cfg, name);
+  const std::int64_t need = product(rows, columns);
+  if (format == WeightFormat::kFloat32) {
+    return Matrix::FromFloat32(loadTensor(blob, w, need), rows, columns);
+  }
+  checkBounds(blob, w);
+  checkLength(w, need);
+  return Matrix::FromHalves(blob.data() + w.Offset, rows, columns);
 }
 
 #ifdef QUELMAR_X86
@@ -122,42 +159,53 @@ void loadF16Slice(std::span<const std::uint8_t> blob, std::int64_t offset, std::
   }
 }
 
-Result<Model> LoadModelFrom(const ModelConfig& cfg, std::span<const std::uint8_t> blob) {
+WeightFormat defaultWeightFormat() {
+#ifdef QUELMAR_X86
+  static const bool f16c = __builtin_cpu_supports("f16c");
+  if (f16c) return WeightFormat::kHalfTiles;
+#endif
+  return WeightFormat::kFloat32;
+}
+
+Result<Model> LoadModelFrom(const ModelConfig& cfg, std::span<const std::uint8_t> blob,
+                            WeightFormat format) {
   if (blob.empty()) return Error{"weights.bin пустой -- запусти export_weights", nullptr};
+  const std::int64_t c = cfg.NEmbd;
   Model m;
   m.Cfg = &cfg;
-  m.Wte = required(cfg, blob, "transformer.wte.weight");
-  m.Wpe = required(cfg, blob, "transformer.wpe.weight");
-  m.LnF = required(cfg, blob, "transformer.ln_f.weight");
-  if (cfg.Bias) m.LnFB = optional(cfg, blob, "transformer.ln_f.bias");
+  m.Wte = requiredMatrix(cfg, blob, "transformer.wte.weight", cfg.VocabSize, c, format);
+  m.Wpe = required(cfg, blob, "transformer.wpe.weight", product(cfg.BlockSize, c));
+  m.LnF = required(cfg, blob, "transformer.ln_f.weight", c);
+  if (cfg.Bias) m.LnFB = optional(cfg, blob, "transformer.ln_f.bias", c);
   for (std::int64_t i = 0; i < cfg.NLayer; ++i) {
     const std::string p = "transformer.h." + std::to_string(i) + ".";
     // Grown one layer at a time: a huge n_layer then stops at the first missing tensor instead
     // of allocating for layers that cannot exist.
     LayerWeights& l = m.Layers.emplace_back();
-    l.Ln1 = required(cfg, blob, p + "ln_1.weight");
-    l.Ln2 = required(cfg, blob, p + "ln_2.weight");
-    l.AttnW = required(cfg, blob, p + "attn.c_attn.weight");
-    l.AttnP = required(cfg, blob, p + "attn.c_proj.weight");
-    l.MlpFc = required(cfg, blob, p + "mlp.c_fc.weight");
-    l.MlpProj = required(cfg, blob, p + "mlp.c_proj.weight");
+    l.Ln1 = required(cfg, blob, p + "ln_1.weight", c);
+    l.Ln2 = required(cfg, blob, p + "ln_2.weight", c);
+    l.AttnW = requiredMatrix(cfg, blob, p + "attn.c_attn.weight", 3 * c, c, format);
+    l.AttnP = requiredMatrix(cfg, blob, p + "attn.c_proj.weight", c, c, format);
+    l.MlpFc = requiredMatrix(cfg, blob, p + "mlp.c_fc.weight", 4 * c, c, format);
+    l.MlpProj = requiredMatrix(cfg, blob, p + "mlp.c_proj.weight", c, 4 * c, format);
     if (cfg.Bias) {
-      l.Ln1B = optional(cfg, blob, p + "ln_1.bias");
-      l.Ln2B = optional(cfg, blob, p + "ln_2.bias");
-      l.AttnWB = optional(cfg, blob, p + "attn.c_attn.bias");
-      l.AttnPB = optional(cfg, blob, p + "attn.c_proj.bias");
-      l.MlpFcB = optional(cfg, blob, p + "mlp.c_fc.bias");
-      l.MlpProjB = optional(cfg, blob, p + "mlp.c_proj.bias");
+      l.Ln1B = optional(cfg, blob, p + "ln_1.bias", c);
+      l.Ln2B = optional(cfg, blob, p + "ln_2.bias", c);
+      l.AttnWB = optional(cfg, blob, p + "attn.c_attn.bias", 3 * c);
+      l.AttnPB = optional(cfg, blob, p + "attn.c_proj.bias", c);
+      l.MlpFcB = optional(cfg, blob, p + "mlp.c_fc.bias", 4 * c);
+      l.MlpProjB = optional(cfg, blob, p + "mlp.c_proj.bias", c);
     }
   }
   return m;
 }
 
-Result<Model> LoadModel(const ModelConfig& cfg) {
+Result<Model> LoadModel(const ModelConfig& cfg, WeightFormat format) {
   const Asset blob = WeightsAsset();
-  Result<Model> model = LoadModelFrom(cfg, blob.bytes());
-  // The float32 copies are all the model needs from here on; the 97 MB of halves need not stay
-  // resident beside them.
+  PrepareAssetPages(blob);
+  Result<Model> model = LoadModelFrom(cfg, blob.bytes(), format);
+  // The float32 copies or the repacked tiles are all the model needs from here on; the 97 MB of
+  // the blob need not stay resident beside them.
   ReleaseAssetPages(blob);
   return model;
 }

@@ -1,4 +1,4 @@
-// The loaded model: float32 weights widened from the float16 blob, and the key/value cache.
+// The loaded model: its weights, and the key/value cache with the forward pass's buffers.
 #pragma once
 
 #include <cstdint>
@@ -6,18 +6,25 @@
 #include <vector>
 
 #include "model/config.h"
+#include "model/matrix.h"
 #include "model/tensor.h"
 #include "util/error.h"
 
 namespace quelmar {
 
-// An absent (not loaded) tensor is an empty Tensor.
+// How the weight matrices stay in memory: float32 widened from the blob (the reference, and
+// the form for processors without F16C), or the blob's halves repacked in tiles (Matrix).
+enum class WeightFormat { kFloat32, kHalfTiles };
+// kHalfTiles where the processor widens halves in hardware (F16C), else kFloat32.
+WeightFormat defaultWeightFormat();
+
+// An absent (not loaded) tensor is an empty Tensor. The vectors are float32 in either format.
 struct LayerWeights {
   Tensor Ln1, Ln2;    // [C]
-  Tensor AttnW;       // [3C, C]: query rows, then key rows, then value rows
-  Tensor AttnP;       // [C, C]
-  Tensor MlpFc;       // [4C, C]
-  Tensor MlpProj;     // [C, 4C]
+  Matrix AttnW;       // [3C, C]: query rows, then key rows, then value rows
+  Matrix AttnP;       // [C, C]
+  Matrix MlpFc;       // [4C, C]
+  Matrix MlpProj;     // [C, 4C]
   Tensor Ln1B, Ln2B;  // [C]
   Tensor AttnWB;      // [3C]
   Tensor AttnPB;      // [C]
@@ -27,7 +34,7 @@ struct LayerWeights {
 
 struct Model {
   const ModelConfig* Cfg = nullptr;
-  Tensor Wte;   // [V, C], also the output projection
+  Matrix Wte;   // [V, C], also the output projection
   Tensor Wpe;   // [BlockSize, C]
   Tensor LnF;   // [C]
   Tensor LnFB;  // [C], optional
@@ -36,6 +43,13 @@ struct Model {
   // Per layer, the keys (values) of every position since InitCache: T × C floats.
   std::vector<std::vector<float>> KCache, VCache;
   std::int64_t Pos = 0;
+
+  // The forward pass's activations, rows of `batch` positions: grown to the largest batch seen
+  // and kept from call to call.
+  struct Buffers {
+    std::int64_t batch = 0;
+    std::vector<float> x, xn, qkv, att, proj, hidden, mlpOut, xf;
+  } Work;
 
   // Empties the cache and reserves BlockSize × C floats per layer and array.
   void InitCache();
@@ -47,10 +61,14 @@ struct Model {
   std::vector<float> ForwardBatch(std::span<const std::int64_t> tokens, std::int64_t position);
 };
 
-// Widens the built-in weights.bin. Returns an error only for an empty blob; a missing required
-// tensor or a tensor outside the blob stops the program with status 2.
-Result<Model> LoadModel(const ModelConfig& cfg);
-Result<Model> LoadModelFrom(const ModelConfig& cfg, std::span<const std::uint8_t> blob);
+// Loads the built-in weights.bin in `format`. Returns an error only for an empty blob; a missing
+// required tensor, a tensor outside the blob, or one shorter than the forward pass reads (the
+// matrices [V, C], [3C, C], [C, C], [4C, C] and [C, 4C], Wpe [BlockSize, C], the vectors C and
+// the biases their outputs) stops the program with status 2. The forward pass checks no weight
+// again.
+Result<Model> LoadModel(const ModelConfig& cfg, WeightFormat format = defaultWeightFormat());
+Result<Model> LoadModelFrom(const ModelConfig& cfg, std::span<const std::uint8_t> blob,
+                            WeightFormat format = defaultWeightFormat());
 
 float float16ToFloat32(std::uint16_t half);
 void loadF16Slice(std::span<const std::uint8_t> blob, std::int64_t offset, std::int64_t count,

@@ -9,6 +9,10 @@
 
 namespace quelmar {
 
+// Storage for a model array of `bytes` (a multiple of 64): 64-byte aligned, or 2 MB aligned and
+// made present by one call when that large. `align` receives the alignment to free it with.
+void* allocateModelArray(std::size_t bytes, std::align_val_t& align);
+
 // Frees with the alignment the array was allocated with.
 struct AlignedDelete {
   std::align_val_t align{64};

@@ -1,5 +1,6 @@
-// quelmar-probe logits [--threads N] ID...: the last logits after feeding the ids from position
-// 0, one C hexadecimal float per line, so other implementations can be compared bit for bit.
+// quelmar-probe logits [--threads N] [--f32] ID...: the last logits after feeding the ids from
+// position 0, one C hexadecimal float per line, so other implementations can be compared bit for
+// bit. --f32 keeps the weights in float32 instead of the half-precision tiles.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +30,13 @@ bool parseInt(const char* text, std::int64_t* value) {
 
 int Logits(int argc, char** argv) {
   std::vector<std::int64_t> ids;
+  WeightFormat format = defaultWeightFormat();
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
+    if (std::strcmp(arg, "--f32") == 0) {
+      format = WeightFormat::kFloat32;
+      continue;
+    }
     if (std::strcmp(arg, "--threads") == 0 || std::strcmp(arg, "-threads") == 0) {
       std::int64_t cap = 0;
       if (i + 1 >= argc || !parseInt(argv[i + 1], &cap)) {
@@ -49,7 +55,7 @@ int Logits(int argc, char** argv) {
     ids.push_back(id);
   }
   if (ids.empty()) {
-    std::fprintf(stderr, "usage: quelmar-probe logits [--threads N] ID...\n");
+    std::fprintf(stderr, "usage: quelmar-probe logits [--threads N] [--f32] ID...\n");
     return 2;
   }
 
@@ -58,7 +64,7 @@ int Logits(int argc, char** argv) {
     std::fprintf(stderr, "config: %s\n", cfg.error().message.c_str());
     return 1;
   }
-  Result<Model> model = LoadModel(*cfg);
+  Result<Model> model = LoadModel(*cfg, format);
   if (!model) {
     std::fprintf(stderr, "model: %s\n", model.error().message.c_str());
     return 1;

@@ -8,12 +8,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: quelmar-probe COMMAND [ARGS]\n"
     "  config                      print the built-in configuration and tensor directory\n"
-    "  logits [--threads N] ID...  run the ids from position 0, print the last logits (%a)\n"
+    "  logits [--threads N] [--f32] ID...\n"
+    "                              run the ids from position 0, print the last logits (%a)\n"
     "  encode                      encode standard input, print the ids\n"
     "  decode ID...                decode the ids, write the bytes to standard output\n"
     "  perplexity [--threads N]    score the text on standard input\n"
-    "  speed [--threads N] [--prompt N] [--tokens N] [--rounds N]\n"
-    "                              prompt, generation and weight-streaming tokens/s\n"
+    "  speed [--threads N] [--prompt N] [--tokens N] [--rounds N] [--isa SET]\n"
+    "                              prompt and generation tokens/s of the half-precision and\n"
+    "                              float32 engines, and the weight-streaming ceilings\n"
     "  exp-tanh                    doubles on standard input -> exp and tanh of each\n";
 
 }  // namespace

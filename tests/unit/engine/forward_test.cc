@@ -37,15 +37,15 @@ struct Loaded {
   Model model;
 };
 
-Loaded loadFixture(const std::string& name) {
+Loaded loadFixture(const std::string& name, WeightFormat format = defaultWeightFormat()) {
   const std::string dir = std::string(QUELMAR_FIXTURES) + "/" + name + "/";
   Loaded l;
   auto cfg = LoadConfigFrom(readFile(dir + "config.json"));
   EXPECT_TRUE(cfg.ok());
   l.cfg = std::make_unique<ModelConfig>(cfg.value());
   l.blob = readFile(dir + "weights.bin");
-  auto model =
-      LoadModelFrom(*l.cfg, {reinterpret_cast<const std::uint8_t*>(l.blob.data()), l.blob.size()});
+  auto model = LoadModelFrom(
+      *l.cfg, {reinterpret_cast<const std::uint8_t*>(l.blob.data()), l.blob.size()}, format);
   EXPECT_TRUE(model.ok());
   l.model = std::move(model.value());
   return l;
@@ -58,6 +58,15 @@ std::vector<std::vector<float>> runAll(Model& m, const std::vector<std::int64_t>
   std::vector<std::vector<float>> out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     out.push_back(m.Forward(ids[i], static_cast<std::int64_t>(i)));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> cacheBits(const std::vector<std::vector<float>>& cache) {
+  std::vector<std::uint32_t> out;
+  for (const auto& layer : cache) {
+    auto b = bits(layer);
+    out.insert(out.end(), b.begin(), b.end());
   }
   return out;
 }
@@ -116,6 +125,30 @@ TEST_P(ForwardTest, SameLogitsWithEveryInstructionSet) {
   setActiveIsa(best);
 }
 
+TEST_P(ForwardTest, HalfTilesGiveTheBitsOfFloat32WeightsWithEverySetAndThreadCap) {
+  Loaded f32 = loadFixture(GetParam(), WeightFormat::kFloat32);
+  Loaded f16 = loadFixture(GetParam(), WeightFormat::kHalfTiles);
+  ASSERT_FALSE(f32.model.Wte.isHalf());
+  ASSERT_TRUE(f16.model.Wte.isHalf());
+  const MatVecIsa best = activeIsa();
+  setActiveIsa(MatVecIsa::kPlain);
+  auto want = runAll(f32.model, kIds);
+  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+    if (!isaAvailable(isa)) continue;
+    setActiveIsa(isa);
+    for (std::int64_t cap : {1, 2}) {
+      SetThreadCap(cap);
+      auto got = runAll(f16.model, kIds);
+      for (std::size_t i = 0; i < kIds.size(); ++i) {
+        ASSERT_EQ(bits(got[i]), bits(want[i]))
+            << "isa " << static_cast<int>(isa) << " cap " << cap << " step " << i;
+      }
+      EXPECT_EQ(cacheBits(f16.model.KCache), cacheBits(f32.model.KCache));
+    }
+  }
+  setActiveIsa(best);
+}
+
 TEST_P(ForwardTest, InitCacheMidSequenceStartsAfresh) {
   Loaded l = loadFixture(GetParam());
   auto fresh = runAll(l.model, {kIds[0], kIds[1]});
@@ -142,15 +175,6 @@ TEST_P(ForwardTest, AttentionSeesEveryCachedPositionWhateverThePositionArgument)
   EXPECT_NE(bits(alone), bits(after));
   EXPECT_EQ(l.model.Pos, 1);
   EXPECT_EQ(static_cast<std::int64_t>(l.model.KCache[0].size()), 2 * l.cfg->NEmbd);
-}
-
-std::vector<std::uint32_t> cacheBits(const std::vector<std::vector<float>>& cache) {
-  std::vector<std::uint32_t> out;
-  for (const auto& layer : cache) {
-    auto b = bits(layer);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
 }
 
 TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
@@ -233,24 +257,24 @@ TEST(ForwardFirstCall, AttentionOutputIsTheValueBlock) {
   const std::int64_t c = cfg->NEmbd, token = 5;
   const std::size_t cs = static_cast<std::size_t>(c);
   std::vector<float> x(cs), xn(cs), qkv(3 * cs), proj(cs), hidden(4 * cs), out(cs);
-  for (std::size_t i = 0; i < cs; ++i) x[i] = m.Wte[token * cs + i] + m.Wpe[i];
+  for (std::size_t i = 0; i < cs; ++i) x[i] = m.Wte.at(token, i) + m.Wpe[i];
   std::vector<std::vector<float>> keys, values;
   for (const LayerWeights& w : m.Layers) {
     layerNorm(x, w.Ln1, {}, xn);
-    matVec(w.AttnW, 3 * c, c, xn, qkv);
+    matVec(w.AttnW, xn, qkv);
     keys.emplace_back(qkv.begin() + c, qkv.begin() + 2 * c);
     values.emplace_back(qkv.begin() + 2 * c, qkv.end());
-    matVec(w.AttnP, c, c, values.back(), proj);
+    matVec(w.AttnP, values.back(), proj);
     for (std::size_t i = 0; i < cs; ++i) x[i] = x[i] + proj[i];
     layerNorm(x, w.Ln2, {}, xn);
-    matVec(w.MlpFc, 4 * c, c, xn, hidden);
+    matVec(w.MlpFc, xn, hidden);
     gelu(hidden);
-    matVec(w.MlpProj, c, 4 * c, hidden, out);
+    matVec(w.MlpProj, hidden, out);
     for (std::size_t i = 0; i < cs; ++i) x[i] = x[i] + out[i];
   }
   layerNorm(x, m.LnF, {}, xn);
   std::vector<float> want(static_cast<std::size_t>(cfg->VocabSize));
-  matVec(m.Wte, cfg->VocabSize, c, xn, want);
+  matVec(m.Wte, xn, want);
 
   m.InitCache();
   EXPECT_EQ(bits(m.Forward(token, 0)), bits(want));
@@ -279,23 +303,6 @@ TEST_F(ForwardDeathTest, CallsOutsideTheLimitsStop) {
   const std::vector<std::int64_t> three = {1, 2, 3};
   EXPECT_EXIT(l.model.ForwardBatch(three, block - 2), testing::ExitedWithCode(2),
               "позиция " + std::to_string(block));
-}
-
-TEST_F(ForwardDeathTest, ShortWeightsStopInsteadOfReadingPastThem) {
-  Loaded l = loadFixture("tiny_bias");
-  l.model.InitCache();
-  const std::int64_t c = l.cfg->NEmbd;
-  l.model.Layers[1].MlpFc = Tensor(static_cast<std::size_t>(4 * c * c - 1));
-  EXPECT_EXIT(l.model.Forward(1, 0), testing::ExitedWithCode(2), "transformer.h.1.mlp.c_fc.weight");
-  Loaded b = loadFixture("tiny_bias");
-  b.model.InitCache();
-  b.model.Layers[0].AttnWB = Tensor(static_cast<std::size_t>(3 * c - 1));
-  EXPECT_EXIT(b.model.Forward(1, 0), testing::ExitedWithCode(2),
-              "transformer.h.0.attn.c_attn.bias");
-  Loaded e = loadFixture("tiny");
-  e.model.InitCache();
-  e.model.Wte = Tensor(static_cast<std::size_t>(c * 3));
-  EXPECT_EXIT(e.model.Forward(1, 0), testing::ExitedWithCode(2), "transformer.wte.weight");
 }
 
 }  // namespace

@@ -112,10 +112,12 @@ TEST(LoadModel, LoadsEveryTensorAndLeavesBiasesAbsent) {
   TinyModel t(/*bias=*/false, /*withBiases=*/true);
   auto m = LoadModelFrom(t.cfg, t.blob);
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->Wte.size(), 6u);
-  EXPECT_EQ(m->Wte[5], 1.0f);
+  EXPECT_EQ(m->Wte.rows(), 3);
+  EXPECT_EQ(m->Wte.columns(), 2);
+  EXPECT_EQ(m->Wte.at(2, 1), 1.0f);
   ASSERT_EQ(m->Layers.size(), 1u);
-  EXPECT_EQ(m->Layers[0].MlpProj.size(), 16u);
+  EXPECT_EQ(m->Layers[0].MlpProj.rows(), 2);
+  EXPECT_EQ(m->Layers[0].MlpProj.columns(), 8);
   EXPECT_TRUE(m->LnFB.empty());
   EXPECT_TRUE(m->Layers[0].AttnWB.empty());
   EXPECT_TRUE(m->KCache.empty());
@@ -202,6 +204,24 @@ TEST(LoadModelDeathTest, Stops) {
     EXPECT_EXIT(LoadModelFrom(t.cfg, t.blob), ::testing::ExitedWithCode(2),
                 "^weights.bin: тензор transformer.wte.weight выходит за пределы блоба");
   }
+  for (const auto& [name, numel] : {std::pair{"transformer.h.0.mlp.c_fc.weight", 15},
+                                    {"transformer.wte.weight", 5},
+                                    {"transformer.wpe.weight", 3},
+                                    {"transformer.h.0.ln_2.weight", 1}}) {
+    for (WeightFormat format : {WeightFormat::kFloat32, WeightFormat::kHalfTiles}) {
+      TinyModel t;  // shorter than the forward pass reads: stopped once, at load
+      t.entry(name).Numel = numel;
+      EXPECT_EXIT(LoadModelFrom(t.cfg, t.blob, format), ::testing::ExitedWithCode(2),
+                  std::string("^weights.bin: вес ") + name + " короче нужного \\(" +
+                      std::to_string(numel) + " < " + std::to_string(numel + 1) + "\\)\n$");
+    }
+  }
+  {
+    TinyModel b(true, true);  // a bias shorter than its output
+    b.entry("transformer.h.0.attn.c_attn.bias").Numel = 5;
+    EXPECT_EXIT(LoadModelFrom(b.cfg, b.blob), ::testing::ExitedWithCode(2),
+                "вес transformer.h.0.attn.c_attn.bias короче нужного \\(5 < 6\\)");
+  }
   {
     TinyModel t;  // layers beyond the directory stop at the first missing tensor
     t.cfg.NLayer = INT64_MAX;
@@ -216,7 +236,9 @@ TEST(LoadModel, BuiltInFixtureLoads) {
   auto m = LoadModel(cfg.value());
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->Layers.size(), static_cast<std::size_t>(cfg->NLayer));
-  EXPECT_EQ(m->Wte.size(), static_cast<std::size_t>(cfg->VocabSize * cfg->NEmbd));
+  EXPECT_EQ(m->Wte.rows(), cfg->VocabSize);
+  EXPECT_EQ(m->Wte.columns(), cfg->NEmbd);
+  EXPECT_EQ(m->Wte.isHalf(), defaultWeightFormat() == WeightFormat::kHalfTiles);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "engine/kernels.h"
 #include "model/model.h"
+#include "util/cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -36,8 +37,7 @@ void storeTile(const float* sums, std::int64_t t, std::int64_t rows, float* out)
 constexpr std::int64_t kAhead = 32;
 
 bool hasF16c() {
-  static const bool f16c = __builtin_cpu_supports("f16c");
-  return f16c;
+  return cpuHasF16c();
 }
 
 // kTiles tiles from `p` on (tile k at p + k·stride halves), each as two vectors of eight rows.

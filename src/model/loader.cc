@@ -8,6 +8,7 @@
 
 #include "model/assets.h"
 #include "model/model.h"
+#include "util/cpu.h"
 #include "util/fatal.h"
 
 namespace quelmar {
@@ -161,8 +162,7 @@ void loadF16Slice(std::span<const std::uint8_t> blob, std::int64_t offset, std::
 
 WeightFormat defaultWeightFormat() {
 #ifdef QUELMAR_X86
-  static const bool f16c = __builtin_cpu_supports("f16c");
-  if (f16c) return WeightFormat::kHalfTiles;
+  if (cpuHasF16c()) return WeightFormat::kHalfTiles;
 #endif
   return WeightFormat::kFloat32;
 }

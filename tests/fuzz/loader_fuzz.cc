@@ -92,10 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto check = [&](const quelmar::Tensor& t) {
       if (t.size() * 2 > blob.size()) quelmar::fuzz::fail("tensor larger than the blob");
     };
-    check(m->Wte);
+    auto checkMatrix = [&](const quelmar::Matrix& w) {
+      if (static_cast<std::uint64_t>(w.rows() * w.columns()) * 2 > blob.size()) {
+        quelmar::fuzz::fail("matrix larger than the blob");
+      }
+    };
+    checkMatrix(m->Wte);
     check(m->Wpe);
     check(m->LnF);
     check(m->LnFB);
+    for (const quelmar::LayerWeights& w : m->Layers) {
+      checkMatrix(w.AttnW);
+      checkMatrix(w.AttnP);
+      checkMatrix(w.MlpFc);
+      checkMatrix(w.MlpProj);
+    }
     if (static_cast<std::int64_t>(m->Layers.size()) != cfg.NLayer) quelmar::fuzz::fail("layers");
   } catch (const quelmar::fuzz::FatalStop& stop) {
     if (stop.message.empty()) quelmar::fuzz::fail("stop without a message");

@@ -723,24 +723,24 @@ def manpage_pair(user, asst, rng, sections):
 def split_option(line):
     """«-s служба, --service служба Заменить …» -> ("-s служба, --service служба", "Заменить …")."""
     toks = re.sub(r"\\[,/]", "", line).split()
-    spec = []
+    keys_text = []
     for i, t in enumerate(toks):
         nxt = toks[i + 1] if i + 1 < len(toks) else ""
         if re.match(r"^-{1,2}[\w?]", t) and not CYR.match(t[1:2]):
-            spec.append(t)
-        elif spec and not spec[-1].endswith(",") and (
+            keys_text.append(t)
+        elif keys_text and not keys_text[-1].endswith(",") and (
                 not re.search(r"[а-яё]", t) and not re.match(r"^[А-ЯЁ][а-яё]", t)
                 and re.match(r"^[\w\[\]<>=.|-]+,?$", t)
                 or t.endswith(",") and nxt.startswith("-")):
-            spec.append(t)
+            keys_text.append(t)
         else:
             break
-    if not spec or spec[-1].endswith(","):
+    if not keys_text or keys_text[-1].endswith(","):
         return None
-    desc = " ".join(toks[len(spec):])
+    desc = " ".join(toks[len(keys_text):])
     if not re.match(r"^[(А-Яа-яЁё]", desc):
         return None
-    return " ".join(spec), desc
+    return " ".join(keys_text), desc
 
 
 CONST_LINE = re.compile(r"^([A-Z_][A-Z0-9_]{2,})\s+(?:\(([^)]{3,60})\)\s+)?(?=[А-ЯЁ])(.+)$")
@@ -786,10 +786,10 @@ def option_pairs(path, rng):
             continue
         m = split_option(ln) if ln.startswith("-") else None
         if m and sec in ("1", "8"):
-            spec, desc = m[0], option_desc(m[1])
+            keys_text, desc = m[0], option_desc(m[1])
             if not desc:
                 continue
-            keys = spec.split(", ")
+            keys = keys_text.split(", ")
             key = keys[0].split("=")[0].split(" ")[0]
             inf = INF_START.match(desc)
             r = rng.random()
@@ -797,11 +797,11 @@ def option_pairs(path, rng):
                 goal = desc.rstrip(".")
                 q = rng.choice([f"Какой ключ команды {page} позволяет {goal}?",
                                 f"Как в {page} {goal}?"])
-                a = f"Ключ {spec}." if len(keys) == 1 else f"Ключи {spec}."
+                a = f"Ключ {keys_text}." if len(keys) == 1 else f"Ключи {keys_text}."
                 a = a.replace(".. ", ". ")
             else:
                 q = f"Что означает ключ {key} у команды {page}?"
-                a = f"Ключ {spec}: {lowfirst(desc)}"
+                a = f"Ключ {keys_text}: {lowfirst(desc)}"
             out.append((q, a))
             continue
         m = CONST_LINE.match(ln)

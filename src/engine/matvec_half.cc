@@ -36,10 +36,6 @@ void storeTile(const float* sums, std::int64_t t, std::int64_t rows, float* out)
 // Columns ahead that the kernels prefetch: 1 KB of a tile.
 constexpr std::int64_t kAhead = 32;
 
-bool hasF16c() {
-  return cpuHasF16c();
-}
-
 // kTiles tiles from `p` on (tile k at p + k·stride halves), each as two vectors of eight rows.
 template <int kTiles>
 __attribute__((target("avx2,f16c"))) inline void tilesAvx2(const std::uint16_t* p,
@@ -172,7 +168,7 @@ void halfTileRows(MatVecIsa isa, const Matrix& m, const float* input, float* out
     halfTileRowsAvx512(m, input, out, begin, end);
     return;
   }
-  if (isa == MatVecIsa::kAvx2 && hasF16c()) {
+  if (isa == MatVecIsa::kAvx2 && cpuHasF16c()) {
     halfTileRowsAvx2(m, input, out, begin, end);
     return;
   }

@@ -24,6 +24,7 @@ import subprocess
 import sys
 
 import pairs
+from pairs import cyr_share
 
 SEED = 20261217
 HELDOUT_SHARE = 0.02
@@ -39,16 +40,6 @@ CRUDE_ROOTS = ["хуй", "хуе", "хуё", "хуя", "пизд", "бля", "е
 # Sources whose pairs are role-play or sayings rather than answers: only a share of them is kept.
 # Fortunes were a third of all the pairs, and the replies took on their signed-aphorism style.
 ROLEPLAY = {"wesnoth": 0.25, "freedroidrpg": 0.35, "fortunes": 0.3}
-
-CYR = re.compile(r"[А-Яа-яЁё]")
-LAT = re.compile(r"[A-Za-z]")
-
-
-def cyr_share(s):
-    c = len(CYR.findall(s))
-    l = len(LAT.findall(s))
-    return c / max(1, c + l)
-
 
 def is_crude(s):
     low = s.lower()

@@ -150,14 +150,13 @@ void matVecThen(MatVecIsa isa, const Matrix& matrix, std::span<const float> inpu
     tooShort("matVec", "input", input.size(), columns);
   }
   if (static_cast<std::uint64_t>(rows) > out.size()) tooShort("matVec", "out", out.size(), rows);
-  // Chunks of whole tiles, some 128 KB of weights each (at least four tiles), handed out one by
-  // one: a thread that the shared machine holds up leaves its chunks to the others instead of
-  // making them wait. Every row is still summed by one worker alone.
-  constexpr std::int64_t kChunkBytes = 128 << 10;
+  // One contiguous share of whole tiles per thread, an even number (the AVX-512 kernel runs
+  // tiles in pairs): each thread streams one run of memory, the prefetches carry on from tile
+  // to tile, and the threads meet once. Every row is still summed by one worker alone.
   const std::int64_t tiles = matrix.tiles();
-  const std::int64_t tileBytes = columns * kTileRows * 2;
-  // At least the four tiles that the kernels run together.
-  const std::int64_t size = std::max<std::int64_t>(4, kChunkBytes / tileBytes / 4 * 4);
+  const std::int64_t workers = ThreadsInUse();
+  const std::int64_t size = ((tiles + workers - 1) / workers + 1) / 2 * 2;
+  if (size == 0) return;
   const std::int64_t count = (tiles + size - 1) / size;
   const float* in = input.data();
   float* o = out.data();

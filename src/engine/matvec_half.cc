@@ -4,8 +4,8 @@
 // multiply by the broadcast input[c] and one add give the next term of all sixteen row sums,
 // lane i holding row i of the tile. The columns go in ascending order with separate multiply and
 // add, which is exactly the sum of matVecRowsPlain over the float32 values; no transposes, and
-// each tile is read front to back as one run of memory. Several tiles advance together so that
-// their independent add chains hide the add latency.
+// each tile is read front to back as one run of memory. Two tiles (AVX-512) or the two halves of
+// one tile (AVX2) give the independent add chains that hide the add latency.
 //
 // The widening gives float16ToFloat32's bits: subnormal halves were stored as +0 by the packing,
 // and a signalling NaN, which the hardware quiets, comes out of the multiply exactly as the
@@ -33,58 +33,75 @@ void storeTile(const float* sums, std::int64_t t, std::int64_t rows, float* out)
 
 #ifdef QUELMAR_X86
 
-// Columns ahead that the kernels prefetch: 1 KB of a tile.
-constexpr std::int64_t kAhead = 32;
+// How far ahead the kernels prefetch, in columns of a tile (32 bytes each): 4 KB per stream with
+// AVX-512 (two tiles in flight), 8 KB with AVX2 (one). Measured on Zen 5 over the shipped
+// shapes, single thread, against a plain read of the same bytes (36 GB/s): four tiles in
+// flight 19 GB/s whatever the distance, two tiles 4 KB ahead 35-37 GB/s, 2 KB ahead 31 GB/s.
+constexpr std::int64_t kAheadAvx512 = 128;
+constexpr std::int64_t kAheadAvx2 = 256;
 
-// kTiles tiles from `p` on (tile k at p + k·stride halves), each as two vectors of eight rows.
+// Prefetches column `a` of the kTiles streams of tiles [t, t + kTiles); past the last column it
+// asks for the first columns of the next kTiles tiles instead, when they lie within [.., end),
+// so that the streams never start cold. Always inlined: GCC 12 deletes calls to an out-of-line
+// copy, whose prefetches it takes for no effect at all.
 template <int kTiles>
-__attribute__((target("avx2,f16c"))) inline void tilesAvx2(const std::uint16_t* p,
-                                                           std::int64_t stride,
-                                                           std::int64_t columns, const float* x,
-                                                           __m256 (&acc)[kTiles][2]) {
-  for (int k = 0; k < kTiles; ++k) acc[k][0] = acc[k][1] = _mm256_setzero_ps();
-  for (std::int64_t c = 0; c < columns; ++c) {
-    const __m256 xc = _mm256_broadcast_ss(x + c);
-    if ((c & 1) == 0 && c + kAhead < columns) {  // as in stepAvx512
-      for (int k = 0; k < kTiles; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(p + k * stride + (c + kAhead) * kTileRows),
-                     _MM_HINT_T0);
-      }
-    }
+__attribute__((always_inline)) inline void prefetchAhead(const std::uint16_t* p,
+                                                         std::int64_t stride, std::int64_t columns,
+                                                         std::int64_t a, bool next) {
+  if (a < columns) {
     for (int k = 0; k < kTiles; ++k) {
-      const std::uint16_t* q = p + k * stride + c * kTileRows;
-      const __m256 w0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(q)));
-      const __m256 w1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(q + 8)));
-      acc[k][0] = _mm256_add_ps(acc[k][0], _mm256_mul_ps(w0, xc));
-      acc[k][1] = _mm256_add_ps(acc[k][1], _mm256_mul_ps(w1, xc));
+      _mm_prefetch(reinterpret_cast<const char*>(p + k * stride + a * kTileRows), _MM_HINT_T0);
+    }
+  } else if (next && a - columns < columns) {
+    for (int k = 0; k < kTiles; ++k) {
+      _mm_prefetch(
+          reinterpret_cast<const char*>(p + (kTiles + k) * stride + (a - columns) * kTileRows),
+          _MM_HINT_T0);
     }
   }
 }
 
-template <int kTiles>
-__attribute__((target("avx2,f16c"))) void stepAvx2(const Matrix& m, const float* input, float* out,
-                                                   std::int64_t t) {
-  __m256 acc[kTiles][2];
-  tilesAvx2<kTiles>(m.tile(t), m.columns() * kTileRows, m.columns(), input, acc);
-  for (int k = 0; k < kTiles; ++k) {
-    if ((t + k + 1) * kTileRows <= m.rows()) {
-      _mm256_storeu_ps(out + (t + k) * kTileRows, acc[k][0]);
-      _mm256_storeu_ps(out + (t + k) * kTileRows + 8, acc[k][1]);
-    } else {
-      alignas(32) float sums[kTileRows];
-      _mm256_store_ps(sums, acc[k][0]);
-      _mm256_store_ps(sums + 8, acc[k][1]);
-      storeTile(sums, t + k, m.rows(), out);
-    }
+// Column c of the tile at p times x[c], added to the two eight-row sums.
+__attribute__((target("avx2,f16c"), always_inline)) inline void columnAvx2(
+    const std::uint16_t* p, const float* x, std::int64_t c, __m256& acc0, __m256& acc1) {
+  const std::uint16_t* q = p + c * kTileRows;
+  const __m256 xc = _mm256_broadcast_ss(x + c);
+  const __m256 w0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(q)));
+  const __m256 w1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(q + 8)));
+  acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(w0, xc));
+  acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(w1, xc));
+}
+
+// One tile from `p` on as two vectors of eight rows, each an add chain of its own. Columns go
+// two at a time (one 64-byte line), one prefetch per line.
+__attribute__((target("avx2,f16c"))) void tileAvx2(const Matrix& m, const float* x, float* out,
+                                                   std::int64_t t, std::int64_t end) {
+  const std::int64_t columns = m.columns(), stride = columns * kTileRows;
+  const std::uint16_t* p = m.tile(t);
+  const bool next = t + 2 <= end;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  std::int64_t c = 0;
+  for (; c + 2 <= columns; c += 2) {
+    prefetchAhead<1>(p, stride, columns, c + kAheadAvx2, next);
+    columnAvx2(p, x, c, acc0, acc1);
+    columnAvx2(p, x, c + 1, acc0, acc1);
+  }
+  if (c < columns) columnAvx2(p, x, c, acc0, acc1);
+  if ((t + 1) * kTileRows <= m.rows()) {
+    _mm256_storeu_ps(out + t * kTileRows, acc0);
+    _mm256_storeu_ps(out + t * kTileRows + 8, acc1);
+  } else {
+    alignas(32) float sums[kTileRows];
+    _mm256_store_ps(sums, acc0);
+    _mm256_store_ps(sums + 8, acc1);
+    storeTile(sums, t, m.rows(), out);
   }
 }
 
 __attribute__((target("avx2,f16c"))) void halfTileRowsAvx2(const Matrix& m, const float* input,
                                                            float* out, std::int64_t begin,
                                                            std::int64_t end) {
-  std::int64_t t = begin;
-  for (; t + 4 <= end; t += 4) stepAvx2<4>(m, input, out, t);
-  for (; t < end; ++t) stepAvx2<1>(m, input, out, t);
+  for (std::int64_t t = begin; t < end; ++t) tileAvx2(m, input, out, t, end);
 }
 
 // GCC 12's unmasked AVX-512 conversions pass an "undefined" vector as the masked-off source,
@@ -94,30 +111,39 @@ __attribute__((target("avx2,f16c"))) void halfTileRowsAvx2(const Matrix& m, cons
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// Column c of kTiles tiles from p on (tile k at p + k·stride) times input[c], added to their sums.
+template <int kTiles>
+__attribute__((target("avx512f"), always_inline)) inline void columnAvx512(const std::uint16_t* p,
+                                                                           std::int64_t stride,
+                                                                           const float* input,
+                                                                           std::int64_t c,
+                                                                           __m512 (&acc)[kTiles]) {
+  const __m512 xc = _mm512_set1_ps(input[c]);
+  for (int k = 0; k < kTiles; ++k) {
+    const __m512 w = _mm512_cvtph_ps(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(p + k * stride + c * kTileRows)));
+    acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(w, xc));
+  }
+}
+
+// kTiles (1 or 2) tiles from t on, one vector of sixteen rows each. Two tiles in flight stream
+// as fast as a plain read; four, although their add chains overlap better, ran at half that
+// speed on Zen 5.
 template <int kTiles>
 __attribute__((target("avx512f"))) void stepAvx512(const Matrix& m, const float* input, float* out,
-                                                   std::int64_t t) {
+                                                   std::int64_t t, std::int64_t end) {
   const std::int64_t columns = m.columns(), stride = columns * kTileRows;
   const std::uint16_t* p = m.tile(t);
+  const bool next = t + 2 * kTiles <= end;
   __m512 acc[kTiles];
   for (int k = 0; k < kTiles; ++k) acc[k] = _mm512_setzero_ps();
-  for (std::int64_t c = 0; c < columns; ++c) {
-    const __m512 xc = _mm512_set1_ps(input[c]);
-    // Each tile is a stream of its own: ask for its line 1 KB ahead, once per line (two columns),
-    // so that the streams do not wait for the hardware prefetcher to find them (single-thread
-    // reads from memory 27 -> 34 GB/s).
-    if ((c & 1) == 0 && c + kAhead < columns) {
-      for (int k = 0; k < kTiles; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(p + k * stride + (c + kAhead) * kTileRows),
-                     _MM_HINT_T0);
-      }
-    }
-    for (int k = 0; k < kTiles; ++k) {
-      const __m512 w = _mm512_cvtph_ps(
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(p + k * stride + c * kTileRows)));
-      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(w, xc));
-    }
+  std::int64_t c = 0;
+  for (; c + 2 <= columns; c += 2) {
+    prefetchAhead<kTiles>(p, stride, columns, c + kAheadAvx512, next);
+    columnAvx512<kTiles>(p, stride, input, c, acc);
+    columnAvx512<kTiles>(p, stride, input, c + 1, acc);
   }
+  if (c < columns) columnAvx512<kTiles>(p, stride, input, c, acc);
   for (int k = 0; k < kTiles; ++k) {
     if ((t + k + 1) * kTileRows <= m.rows()) {
       _mm512_storeu_ps(out + (t + k) * kTileRows, acc[k]);
@@ -133,8 +159,8 @@ __attribute__((target("avx512f"))) void halfTileRowsAvx512(const Matrix& m, cons
                                                            float* out, std::int64_t begin,
                                                            std::int64_t end) {
   std::int64_t t = begin;
-  for (; t + 4 <= end; t += 4) stepAvx512<4>(m, input, out, t);
-  for (; t < end; ++t) stepAvx512<1>(m, input, out, t);
+  for (; t + 2 <= end; t += 2) stepAvx512<2>(m, input, out, t, end);
+  if (t < end) stepAvx512<1>(m, input, out, t, end);
 }
 
 #if !defined(__clang__)

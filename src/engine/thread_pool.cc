@@ -202,6 +202,11 @@ void SetThreadCap(std::int64_t cap) {
   gThreadCap.store(cap, std::memory_order_relaxed);
 }
 
+std::int64_t ThreadsInUse() {
+  const std::int64_t cap = gThreadCap.load(std::memory_order_relaxed);
+  return cap > 0 && cap < kProcessors ? cap : kProcessors;
+}
+
 void RunTasks(std::int64_t count, const std::function<void(std::int64_t)>& task) {
   if (count <= 0) return;
   if (tInPool) Fatal("RunTasks: вызов изнутри задачи пула");

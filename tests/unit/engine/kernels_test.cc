@@ -390,6 +390,33 @@ TEST(HalfTiles, AwkwardInputsAndWeightsMatchTheFloat32Path) {
   }
 }
 
+TEST(HalfTiles, TileRangesMatchPlainAtAnyOffset) {
+  // Every range [begin, end) of tiles, so that the kernels' pairs of tiles start at odd and even
+  // offsets, a lone tile ends a range, and the prefetches that run on into the next tiles meet
+  // the end of the range; columns below, at and above the prefetch distances (128 and 256), odd
+  // and even, and a last tile with missing rows. Outputs of other tiles stay untouched.
+  const std::int64_t shapes[][2] = {{16, 1}, {33, 2}, {80, 5}, {96, 127}, {72, 130}, {50, 257}};
+  for (const auto& shape : shapes) {
+    const std::int64_t rows = shape[0], cols = shape[1];
+    const auto blob = halfBlob(rows, cols, static_cast<std::uint32_t>(rows + cols));
+    const Matrix half = Matrix::FromHalves(blob.data(), rows, cols);
+    const auto input = randomFloats(static_cast<std::size_t>(cols), 21);
+    const std::int64_t tiles = half.tiles();
+    for (std::int64_t begin = 0; begin <= tiles; ++begin) {
+      for (std::int64_t end = begin; end <= tiles; ++end) {
+        std::vector<float> want(static_cast<std::size_t>(rows), 5.0f);
+        halfTileRowsPlain(half, input.data(), want.data(), begin, end);
+        for (MatVecIsa isa : availableIsas()) {
+          std::vector<float> got(want.size(), 5.0f);
+          halfTileRows(isa, half, input.data(), got.data(), begin, end);
+          ASSERT_EQ(bits(got), bits(want)) << "isa " << static_cast<int>(isa) << " " << rows << "x"
+                                           << cols << " tiles [" << begin << ", " << end << ")";
+        }
+      }
+    }
+  }
+}
+
 TEST(HalfTiles, RowsDoneCoversEveryRowOnce) {
   const auto blob = halfBlob(70, 9, 1);
   const Matrix half = Matrix::FromHalves(blob.data(), 70, 9);

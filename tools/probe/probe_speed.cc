@@ -66,6 +66,26 @@ __attribute__((target("avx2"))) float readAvx2(const float* p, std::int64_t n) {
   for (; i < n; ++i) sum += p[i];
   return sum;
 }
+
+// The same with 64-byte loads, one whole line each, which reads faster than the 32-byte loads
+// above on Zen 5 (2 threads: some 76 against 62 GB/s): the ceiling is the machine's, whatever
+// set the products use.
+__attribute__((target("avx512f"))) float readAvx512(const float* p, std::int64_t n) {
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  std::int64_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    a0 = _mm512_add_ps(a0, _mm512_loadu_ps(p + i));
+    a1 = _mm512_add_ps(a1, _mm512_loadu_ps(p + i + 16));
+    a2 = _mm512_add_ps(a2, _mm512_loadu_ps(p + i + 32));
+    a3 = _mm512_add_ps(a3, _mm512_loadu_ps(p + i + 48));
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+  float sum = 0.0f;
+  for (float x : lanes) sum += x;
+  for (; i < n; ++i) sum += p[i];
+  return sum;
+}
 #endif
 
 float readPlain(const float* p, std::int64_t n) {
@@ -92,6 +112,7 @@ double streamWeights(const Model& m, std::vector<float>& sink) {
   sink.assign(static_cast<std::size_t>(workers), 0.0f);
 #ifdef QUELMAR_X86
   static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
 #else
   constexpr bool avx2 = false;
 #endif
@@ -105,7 +126,7 @@ double streamWeights(const Model& m, std::vector<float>& sink) {
       const std::int64_t b = std::min(n, w * chunk), e = std::min(n, b + chunk);
       const float* p = static_cast<const float*>(t->raw()) + b;
 #ifdef QUELMAR_X86
-      sum += avx2 ? readAvx2(p, e - b) : readPlain(p, e - b);
+      sum += avx512 ? readAvx512(p, e - b) : avx2 ? readAvx2(p, e - b) : readPlain(p, e - b);
 #else
       sum += readPlain(p, e - b);
 #endif

@@ -29,6 +29,15 @@ function(quelmar_add_assets target)
   add_library(${target} OBJECT "${asm}")
 endfunction()
 
+# A build step that writes `out` from config.json and weights.bin with tools/tile_weights.py.
+function(quelmar_tile_weights config weights out)
+  set(script "${PROJECT_SOURCE_DIR}/tools/tile_weights.py")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND "${QUELMAR_PYTHON}" "${script}" "${config}" "${weights}" "${out}"
+    DEPENDS "${script}" "${config}" "${weights}"
+    COMMENT "Tiling the weight matrices of ${weights}" VERBATIM)
+endfunction()
+
 function(quelmar_add_chat name)
   quelmar_add_assets(${name}_assets ${ARGN})
   add_executable(${name} "${PROJECT_SOURCE_DIR}/src/app/main.cc")

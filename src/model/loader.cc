@@ -286,8 +286,16 @@ Result<Model> LoadModelFromTiled(const ModelConfig& cfg, std::span<const std::ui
 
 Result<Model> LoadModel(const ModelConfig& cfg, WeightFormat format) {
   const Asset blob = WeightsAsset();
+  if (WeightsAssetTiled() && format == WeightFormat::kHalfTiles) {
+    Result<Model> model = LoadModelFromTiled(cfg, blob.bytes(), format);
+    // The matrices read the executable's own pages, which come in here off the main thread
+    // while the user types, instead of fault by fault during the first reply.
+    WarmAssetPagesInBackground(blob);
+    return model;
+  }
   PrepareAssetPages(blob);
-  Result<Model> model = LoadModelFrom(cfg, blob.bytes(), format);
+  Result<Model> model = WeightsAssetTiled() ? LoadModelFromTiled(cfg, blob.bytes(), format)
+                                            : LoadModelFrom(cfg, blob.bytes(), format);
   // The float32 copies or the repacked tiles are all the model needs from here on; the 97 MB of
   // the blob need not stay resident beside them.
   ReleaseAssetPages(blob);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "engine/thread_pool.h"
 #include "model/model.h"
@@ -173,17 +174,18 @@ Matrix Matrix::Float32FromTiles(const std::uint8_t* tiles, std::int64_t rows,
                                 std::int64_t columns) {
   Tensor values(static_cast<std::size_t>(rows * columns));
   float* out = values.data();
-  // Tile by tile, column by column: the tiles are read once in order, and the sixteen rows of a
-  // tile are written as sixteen sequential streams.
+  const std::int64_t tileHalves = columns * kTileRows;
+  std::vector<float> tile(static_cast<std::size_t>(tileHalves));
+  // Tile by tile: widened as stored (loadF16Slice, vectorised), then each column's sixteen rows
+  // scattered to their rows.
   for (std::int64_t t = 0; t * kTileRows < rows; ++t) {
     const std::int64_t height = std::min(kTileRows, rows - t * kTileRows);
-    const std::uint8_t* p = tiles + t * columns * kTileRows * 2;
-    for (std::int64_t c = 0; c < columns; ++c) {
-      for (std::int64_t i = 0; i < height; ++i) {
-        const std::int64_t k = 2 * (c * kTileRows + i);
-        const auto h = static_cast<std::uint16_t>(p[k] | (p[k + 1] << 8));
-        out[(t * kTileRows + i) * columns + c] = float16ToFloat32(h);
-      }
+    loadF16Slice({tiles + t * tileHalves * 2, static_cast<std::size_t>(tileHalves * 2)}, 0,
+                 tileHalves, tile);
+    for (std::int64_t i = 0; i < height; ++i) {
+      float* row = out + (t * kTileRows + i) * columns;
+      for (std::int64_t c = 0; c < columns; ++c)
+        row[c] = tile[static_cast<std::size_t>(c * kTileRows + i)];
     }
   }
   return FromFloat32(std::move(values), rows, columns);

@@ -45,8 +45,9 @@ function(quelmar_add_assets target)
   add_library(${target} OBJECT "${asm}" ${tiled})
   if(tiled AND NOT WIN32)
     # Read-only segments aligned to 2 MB, so that the system loads them 2 MB-aligned and can
-    # map the tiles' pages in 2 MB blocks: mapped 4 KB by 4 KB, the first reads after the
-    # process has been idle (the user typing) cost some 40 ms more on the development VM.
+    # map the tiles in 2 MB blocks where the page cache holds the file so. On the development
+    # VM a first read of the 97 MB mapped 4 KB by 4 KB, after the process had been idle (the
+    # user typing), took 50-90 ms; mapped 2 MB-aligned, 4 ms.
     target_link_options(${target} INTERFACE "LINKER:-z,max-page-size=0x200000")
   endif()
 endfunction()

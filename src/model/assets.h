@@ -23,8 +23,15 @@ void ReleaseAssetPages(Asset asset);
 // per few pages. Does nothing where the platform has no such call.
 void PrepareAssetPages(Asset asset);
 
+// Brings the asset's pages into memory on a thread of its own and returns at once; they are
+// read as they would be on first touch, only earlier.
+void WarmAssetPagesInBackground(Asset asset);
+
 Asset ConfigAsset();
 Asset VocabAsset();
 Asset WeightsAsset();
+// Whether the build wrote WeightsAsset() with tools/tile_weights.py (LoadModelFromTiled reads
+// it) rather than placing weights.bin itself.
+bool WeightsAssetTiled();
 
 }  // namespace quelmar

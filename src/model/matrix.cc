@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/thread_pool.h"
 #include "model/model.h"
@@ -102,6 +104,32 @@ void packHalfTilesPlain(const std::uint8_t* halves, std::int64_t rows, std::int6
   }
 }
 
+Matrix::Matrix(Matrix&& other) noexcept
+    : f32_(std::move(other.f32_)),
+      owned_(std::move(other.owned_)),
+      f16_(std::exchange(other.f16_, nullptr)),
+      rows_(std::exchange(other.rows_, 0)),
+      columns_(std::exchange(other.columns_, 0)) {}
+
+Matrix& Matrix::operator=(Matrix&& other) noexcept {
+  f32_ = std::move(other.f32_);
+  owned_ = std::move(other.owned_);
+  f16_ = std::exchange(other.f16_, nullptr);
+  rows_ = std::exchange(other.rows_, 0);
+  columns_ = std::exchange(other.columns_, 0);
+  return *this;
+}
+
+std::uint16_t* Matrix::allocateTiles() {
+  const auto bytes = static_cast<std::size_t>((tiles() * columns_ * kTileRows * 2 + 63) / 64 * 64);
+  std::align_val_t align;
+  void* p = allocateModelArray(bytes, align);
+  owned_ = std::unique_ptr<std::uint16_t[], HalfDelete>(static_cast<std::uint16_t*>(p),
+                                                        HalfDelete{align});
+  f16_ = owned_.get();
+  return owned_.get();
+}
+
 Matrix Matrix::FromFloat32(Tensor values, std::int64_t rows, std::int64_t columns) {
   Matrix m;
   m.f32_ = std::move(values);
@@ -116,12 +144,7 @@ Matrix Matrix::FromHalves(const std::uint8_t* halves, std::int64_t rows, std::in
   m.columns_ = columns;
   const std::int64_t tiles = m.tiles();
   if (tiles == 0 || columns == 0) return m;
-  const auto bytes = static_cast<std::size_t>((tiles * columns * kTileRows * 2 + 63) / 64 * 64);
-  std::align_val_t align;
-  void* p = allocateModelArray(bytes, align);
-  m.f16_ = std::unique_ptr<std::uint16_t[], HalfDelete>(static_cast<std::uint16_t*>(p),
-                                                        HalfDelete{align});
-  std::uint16_t* out = m.f16_.get();
+  std::uint16_t* out = m.allocateTiles();
   RunTasks((tiles + kPackTiles - 1) / kPackTiles, [=](std::int64_t k) {
     const std::int64_t begin = k * kPackTiles, end = std::min(tiles, begin + kPackTiles);
 #ifdef QUELMAR_X86
@@ -131,6 +154,41 @@ Matrix Matrix::FromHalves(const std::uint8_t* halves, std::int64_t rows, std::in
 #endif
   });
   return m;
+}
+
+Matrix Matrix::FromTiles(const std::uint8_t* tiles, std::int64_t rows, std::int64_t columns) {
+  Matrix m;
+  m.rows_ = rows;
+  m.columns_ = columns;
+  if (m.tiles() == 0 || columns == 0) return m;
+  if (reinterpret_cast<std::uintptr_t>(tiles) % 64 == 0) {
+    m.f16_ = reinterpret_cast<const std::uint16_t*>(tiles);
+  } else {
+    std::uint16_t* out = m.allocateTiles();
+    std::memcpy(out, tiles, static_cast<std::size_t>(m.bytes()));
+  }
+  return m;
+}
+
+Matrix Matrix::Float32FromTiles(const std::uint8_t* tiles, std::int64_t rows,
+                                std::int64_t columns) {
+  Tensor values(static_cast<std::size_t>(rows * columns));
+  float* out = values.data();
+  const std::int64_t tileHalves = columns * kTileRows;
+  std::vector<float> tile(static_cast<std::size_t>(tileHalves));
+  // Tile by tile: widened as stored (loadF16Slice, vectorised), then each column's sixteen rows
+  // scattered to their rows.
+  for (std::int64_t t = 0; t * kTileRows < rows; ++t) {
+    const std::int64_t height = std::min(kTileRows, rows - t * kTileRows);
+    loadF16Slice({tiles + t * tileHalves * 2, static_cast<std::size_t>(tileHalves * 2)}, 0,
+                 tileHalves, tile);
+    for (std::int64_t i = 0; i < height; ++i) {
+      float* row = out + (t * kTileRows + i) * columns;
+      for (std::int64_t c = 0; c < columns; ++c)
+        row[c] = tile[static_cast<std::size_t>(c * kTileRows + i)];
+    }
+  }
+  return FromFloat32(std::move(values), rows, columns);
 }
 
 float Matrix::at(std::int64_t r, std::int64_t c) const {
@@ -150,7 +208,7 @@ void Matrix::copyRow(std::int64_t r, std::span<float> out) const {
 }
 
 const void* Matrix::raw() const {
-  return f16_ ? static_cast<const void*>(f16_.get()) : static_cast<const void*>(f32_.data());
+  return f16_ ? static_cast<const void*>(f16_) : static_cast<const void*>(f32_.data());
 }
 
 std::int64_t Matrix::bytes() const {

@@ -33,11 +33,22 @@ struct HalfDelete {
 class Matrix {
  public:
   Matrix() = default;
+  // A moved-from Matrix is empty rather than left pointing at tiles it no longer owns.
+  Matrix(Matrix&& other) noexcept;
+  Matrix& operator=(Matrix&& other) noexcept;
   // The float32 form of a row-major tensor, which must hold rows × columns values.
   static Matrix FromFloat32(Tensor values, std::int64_t rows, std::int64_t columns);
   // The half form of rows × columns halves at `halves` (row-major, two bytes each, low byte
   // first, any alignment).
   static Matrix FromHalves(const std::uint8_t* halves, std::int64_t rows, std::int64_t columns);
+  // The half form over tiles already laid out as above (tiles() × columns × kTileRows halves,
+  // native byte order, subnormals already +0, padding rows zero), as tools/tile_weights.py
+  // writes them. Read in place when `tiles` is 64-byte aligned, so they must outlive the
+  // Matrix; copied otherwise, since the products load whole columns of a tile aligned.
+  static Matrix FromTiles(const std::uint8_t* tiles, std::int64_t rows, std::int64_t columns);
+  // The float32 form of the same tiles: the values float16ToFloat32 gives, row-major.
+  static Matrix Float32FromTiles(const std::uint8_t* tiles, std::int64_t rows,
+                                 std::int64_t columns);
 
   std::int64_t rows() const { return rows_; }
   std::int64_t columns() const { return columns_; }
@@ -48,7 +59,7 @@ class Matrix {
   // Float32 form only: the row-major values.
   std::span<const float> values() const { return f32_.span(); }
   // Half form only: tile t, columns × kTileRows halves.
-  const std::uint16_t* tile(std::int64_t t) const { return f16_.get() + t * columns_ * kTileRows; }
+  const std::uint16_t* tile(std::int64_t t) const { return f16_ + t * columns_ * kTileRows; }
 
   // Entry (r, c) as float32, with the bits float16ToFloat32 gives in the half form.
   float at(std::int64_t r, std::int64_t c) const;
@@ -59,8 +70,13 @@ class Matrix {
   std::int64_t bytes() const;
 
  private:
+  // Allocates owned_ for the tiles of this shape and points f16_ at it.
+  std::uint16_t* allocateTiles();
+
   Tensor f32_;
-  std::unique_ptr<std::uint16_t[], HalfDelete> f16_;
+  // The tiles: owned_ when packed or copied at load, else the caller's (the executable's).
+  std::unique_ptr<std::uint16_t[], HalfDelete> owned_;
+  const std::uint16_t* f16_ = nullptr;
   std::int64_t rows_ = 0, columns_ = 0;
 };
 

@@ -69,6 +69,13 @@ struct Model {
 Result<Model> LoadModel(const ModelConfig& cfg, WeightFormat format = defaultWeightFormat());
 Result<Model> LoadModelFrom(const ModelConfig& cfg, std::span<const std::uint8_t> blob,
                             WeightFormat format = defaultWeightFormat());
+// The same on a blob that tools/tile_weights.py wrote from weights.bin: the same checks and
+// messages on the directory, which refers to the plain weights.bin inside it; the half-form
+// matrices that it holds in tiles are read there in place (the blob must outlive the model),
+// the others packed as LoadModelFrom does. A header that does not hold stops the program with
+// status 2.
+Result<Model> LoadModelFromTiled(const ModelConfig& cfg, std::span<const std::uint8_t> blob,
+                                 WeightFormat format = defaultWeightFormat());
 
 float float16ToFloat32(std::uint16_t half);
 void loadF16Slice(std::span<const std::uint8_t> blob, std::int64_t offset, std::int64_t count,

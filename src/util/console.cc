@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/fatal.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -103,8 +105,13 @@ void writeAll(std::FILE* stream, std::string_view text) {
   // Bytes go out unchanged: in text mode the C runtime would turn every LF into CR LF.
   _setmode(_fileno(stream), _O_BINARY);
 #endif
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  errno = 0;
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+  // Output that did not arrive must not end in status 0. A closed pipe has already ended the
+  // process through SIGPIPE unless that signal is ignored; then it is reported like any other
+  // fault. A fault on standard error has nowhere to be reported.
+  if (!written && stream == stdout) Stop(OutputErrorMessage(errno), 1);
 }
 
 // One read(2) that retries when a signal interrupts it: bytes read, 0 at end of file, -1 on error.
@@ -123,6 +130,36 @@ long readSome(int fd, char* dst, std::size_t size) {
 }
 
 }  // namespace
+
+std::string OutputErrorMessage(int errnum) {
+  std::string cause;
+  switch (errnum) {
+    case ENOSPC:
+      cause = "на устройстве нет места";
+      break;
+#ifdef EDQUOT
+    case EDQUOT:
+      cause = "превышена дисковая квота";
+      break;
+#endif
+    case EFBIG:
+      cause = "файл слишком велик";
+      break;
+    case EIO:
+      cause = "ошибка ввода-вывода";
+      break;
+    case EPIPE:
+      cause = "канал закрыт с другого конца";
+      break;
+    case EBADF:
+      cause = "стандартный вывод закрыт";
+      break;
+    default:
+      cause = "системная ошибка " + std::to_string(errnum);
+      break;
+  }
+  return "Ошибка записи в стандартный вывод: " + cause;
+}
 
 void WriteOut(std::string_view text) {
   writeAll(stdout, text);

@@ -8,9 +8,14 @@
 
 namespace quelmar {
 
-// Writes text at once; nothing is held back in a buffer.
+// Writes text at once; nothing is held back in a buffer. When standard output cannot be written
+// (a full disk, an I/O fault), the process stops with OutputErrorMessage on standard error and
+// status 1.
 void WriteOut(std::string_view text);
 void WriteErr(std::string_view text);
+
+// "Ошибка записи в стандартный вывод: " and the cause named by an errno value.
+std::string OutputErrorMessage(int errnum);
 
 // Reads lines from a file descriptor (standard input by default) through one 1 MiB buffer.
 // A line ends at LF; a CR right before the LF is dropped; a last line without LF still counts.

@@ -19,6 +19,10 @@ void SetFatalCleanup(void (*cleanup)()) {
 }
 
 void Fatal(std::string_view message) {
+  Stop(message, 2);
+}
+
+void Stop(std::string_view message, int status) {
   if (gHandler != nullptr) gHandler(message);
   if (gCleanup != nullptr) gCleanup();
   std::fflush(stdout);
@@ -26,7 +30,7 @@ void Fatal(std::string_view message) {
   WriteErr(message);
   WriteErr("\n");
   // _Exit: worker threads may be parked in the pool; static destructors must not wait for them.
-  std::_Exit(2);
+  std::_Exit(status);
 }
 
 }  // namespace quelmar

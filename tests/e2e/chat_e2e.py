@@ -13,6 +13,7 @@ import argparse
 import os
 import re
 import select
+import signal
 import subprocess
 import sys
 import unittest
@@ -317,6 +318,40 @@ class InteractiveTest(unittest.TestCase):
                 p.wait()
             p.stdout.close()
             p.stderr.close()
+
+
+class OutputFaultTest(unittest.TestCase):
+    """Standard output that cannot be written ends the chat with status 1 and one line on
+    standard error, or through SIGPIPE where a reader has gone, as Unix tools end."""
+
+    def run_into(self, stdout, preexec_fn=None):
+        p = subprocess.run([EXE["tiny"]], input=b"/s\n", stdout=stdout, stderr=subprocess.PIPE,
+                           timeout=600, preexec_fn=preexec_fn)
+        return p.stderr.decode("utf-8", "surrogateescape"), p.returncode
+
+    def closed_pipe(self):
+        r, w = os.pipe()
+        os.close(r)
+        self.addCleanup(os.close, w)
+        return w
+
+    def test_faults(self):
+        ignore_sigpipe = lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        cases = [
+            ("full device", lambda: open("/dev/full", "wb"), None,
+             "Ошибка записи в стандартный вывод: на устройстве нет места\n", 1),
+            ("closed pipe", self.closed_pipe, None, "", -signal.SIGPIPE),
+            ("closed pipe, SIGPIPE ignored", self.closed_pipe, ignore_sigpipe,
+             "Ошибка записи в стандартный вывод: канал закрыт с другого конца\n", 1),
+        ]
+        for name, make, preexec_fn, err, rc in cases:
+            with self.subTest(name):
+                target = make()
+                try:
+                    self.assertEqual(self.run_into(target, preexec_fn), (err, rc))
+                finally:
+                    if hasattr(target, "close"):
+                        target.close()
 
 
 class ReplyTest(unittest.TestCase):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -186,6 +187,34 @@ TEST(WriteTest, TextReachesTheDescriptorAtOnce) {
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "you> ответ") << fd;
   }
 }
+
+TEST(WriteTest, OutputFaultsAreNamedInRussian) {
+  const struct {
+    int errnum;
+    const char* cause;
+  } cases[] = {
+      {ENOSPC, "на устройстве нет места"},     {EIO, "ошибка ввода-вывода"},
+      {EPIPE, "канал закрыт с другого конца"}, {EFBIG, "файл слишком велик"},
+      {EBADF, "стандартный вывод закрыт"},     {12345, "системная ошибка 12345"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OutputErrorMessage(c.errnum),
+              std::string("Ошибка записи в стандартный вывод: ") + c.cause);
+  }
+}
+
+#ifndef _WIN32
+TEST(WriteDeathTest, FullDeviceEndsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (std::freopen("/dev/full", "w", stdout) == nullptr) std::_Exit(3);
+        WriteOut("you> ");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(1), "Ошибка записи в стандартный вывод: на устройстве нет места");
+}
+#endif
 
 }  // namespace
 }  // namespace quelmar

@@ -1,5 +1,6 @@
 #include "app/line_editor.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,6 @@
 
 #ifndef _WIN32
 #include <cerrno>
-#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -112,21 +112,53 @@ bool useUtf8Characters() {
   return false;
 }
 
+// libedit holds the line as wide characters. A byte that is not part of a UTF-8 character goes in
+// as one of the code points U+DC80..U+DCFF (lone low surrogates, which no valid UTF-8 decodes
+// to) and comes out as the same byte, so pasted text keeps every byte it had. libedit shows
+// such a character as an escape; it edits like any other.
+constexpr wchar_t kRawByteBase = 0xDC00;
+
+bool isRawByte(wchar_t c) {
+  return c >= kRawByteBase + 0x80 && c <= kRawByteBase + 0xFF;
+}
+
+void appendUtf8(std::string* out, wchar_t wc) {
+  const auto c = static_cast<std::uint32_t>(wc);
+  if (isRawByte(wc)) {
+    out->push_back(static_cast<char>(c - kRawByteBase));
+  } else if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 class EditLineInput final : public ChatInput {
  public:
   static std::unique_ptr<EditLineInput> Open() {
     std::unique_ptr<EditLineInput> in(new EditLineInput);
     in->el_ = el_init("quelmar", stdin, stdout, stderr);
-    in->hist_ = history_init();
+    in->hist_ = history_winit();
     if (in->el_ == nullptr || in->hist_ == nullptr) return nullptr;
     EditLine* el = in->el_;
-    HistEvent ev;
-    history(in->hist_, &ev, H_SETSIZE, kHistoryLines);
-    history(in->hist_, &ev, H_SETUNIQUE, 1);
+    HistEventW ev;
+    history_w(in->hist_, &ev, H_SETSIZE, kHistoryLines);
+    history_w(in->hist_, &ev, H_SETUNIQUE, 1);
     el_set(el, EL_CLIENTDATA, static_cast<void*>(in.get()));
     el_set(el, EL_EDITOR, "emacs");
     el_set(el, EL_PROMPT, &EditLineInput::prompt);
-    el_set(el, EL_HIST, history, in->hist_);
+    // The wide history keeps the raw bytes of a line as they were typed.
+    el_wset(el, EL_HIST, history_w, in->hist_);
     el_set(el, EL_GETCFN, &EditLineInput::readChar);
     // Ctrl+C must never make the terminal drop output or typed keys while editing, nor while
     // a reply streams (libedit's own settings would turn NOFLSH off in both modes).
@@ -153,35 +185,39 @@ class EditLineInput final : public ChatInput {
         {"\033[1;5C", "em-next-word"},
     };
     for (const auto& b : kBindings) el_set(el, EL_BIND, b[0], b[1], nullptr);
+    // The chat completes nothing: a Tab, typed or pasted, is part of the line.
+    el_set(el, EL_BIND, "^I", "ed-insert", nullptr);
     return in;
   }
 
   ~EditLineInput() override {
     if (el_ != nullptr) el_end(el_);
-    if (hist_ != nullptr) history_end(hist_);
+    if (hist_ != nullptr) history_wend(hist_);
   }
 
   Status Read(std::string* line) override {
     if (done_) return Status::kEnd;
     dropped_ = false;
     int count = 0;
-    const char* text = el_gets(el_, &count);
+    const wchar_t* text = el_wgets(el_, &count);
     if (dropped_) return droppedEmpty_ ? Status::kInterruptedEmpty : Status::kInterrupted;
     if (text == nullptr || count <= 0) {
       done_ = true;
       return Status::kEnd;
     }
-    std::string_view got(text, static_cast<std::size_t>(count));
-    if (!got.empty() && got.back() == '\n') got.remove_suffix(1);
-    if (!got.empty() && got.back() == '\r') got.remove_suffix(1);
-    if (got.size() >= LineReader::kBufferSize) {
+    std::wstring_view got(text, static_cast<std::size_t>(count));
+    if (!got.empty() && got.back() == L'\n') got.remove_suffix(1);
+    if (!got.empty() && got.back() == L'\r') got.remove_suffix(1);
+    line->clear();
+    for (const wchar_t c : got) appendUtf8(line, c);
+    if (line->size() >= LineReader::kBufferSize) {
       done_ = true;
       return Status::kEnd;
     }
-    line->assign(got);
-    if (!TrimSpace(got).empty()) {
-      HistEvent ev;
-      history(hist_, &ev, H_ENTER, line->c_str());
+    if (!TrimSpace(*line).empty()) {
+      const std::wstring entry(got);
+      HistEventW ev;
+      history_w(hist_, &ev, H_ENTER, entry.c_str());
     }
     return Status::kLine;
   }
@@ -202,15 +238,38 @@ class EditLineInput final : public ChatInput {
     return text;
   }
 
-  // Reads one character as the locale encodes it, waking for Ctrl+C and window changes.
+  // Reads one UTF-8 character, waking for Ctrl+C and window changes. A byte that cannot start
+  // or continue a character becomes a raw-byte character of its own, and the bytes after it are
+  // read afresh: a stray lead byte never swallows the Enter that follows it.
   static int readChar(EditLine* el, wchar_t* out) {
-    char bytes[MB_LEN_MAX];
-    std::size_t have = 0;
+    EditLineInput* in = self(el);
+    std::string& bytes = in->pendingBytes_;
     for (;;) {
+      if (!bytes.empty()) {
+        std::mbstate_t state{};
+        wchar_t wc = 0;
+        std::size_t r = std::mbrtowc(&wc, bytes.data(), bytes.size(), &state);
+        const bool incomplete = r == static_cast<std::size_t>(-2);
+        if (!incomplete || in->inputEnded_) {
+          if (r == static_cast<std::size_t>(-1) || incomplete) {
+            wc = kRawByteBase + static_cast<unsigned char>(bytes[0]);
+            r = 1;
+          } else if (r == 0) {
+            r = 1;  // NUL
+          }
+          bytes.erase(0, r);
+          *out = wc;
+          return 1;
+        }
+      } else if (in->inputEnded_) {
+        *out = L'\0';
+        return 0;
+      }
       char c;
       long n = 0;
       switch (ReadInput(STDIN_FILENO, &c, 1, &n)) {
         case InputWake::kInterrupt:
+          bytes.clear();  // the start of a character typed before Ctrl+C goes with the line
           *out = L'\003';
           return 1;
         case InputWake::kResize:
@@ -228,20 +287,10 @@ class EditLineInput final : public ChatInput {
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        *out = L'\0';
-        return static_cast<int>(n);
-      }
-      bytes[have++] = c;
-      std::mbstate_t state{};
-      wchar_t wc = 0;
-      const std::size_t r = std::mbrtowc(&wc, bytes, have, &state);
-      if (r == static_cast<std::size_t>(-2) && have < sizeof bytes) continue;  // more to come
-      if (r == static_cast<std::size_t>(-1) || r == static_cast<std::size_t>(-2)) {
-        have = 0;  // not a character of the locale: dropped, as libedit itself does
+        in->inputEnded_ = true;  // what is pending still goes out, byte by byte if need be
         continue;
       }
-      *out = wc;
-      return 1;
+      bytes.push_back(c);
     }
   }
 
@@ -265,7 +314,9 @@ class EditLineInput final : public ChatInput {
   }
 
   EditLine* el_ = nullptr;
-  History* hist_ = nullptr;
+  HistoryW* hist_ = nullptr;
+  std::string pendingBytes_;  // read, not yet a whole character
+  bool inputEnded_ = false;
   bool done_ = false;
   bool dropped_ = false;
   bool droppedEmpty_ = false;

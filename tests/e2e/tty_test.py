@@ -93,6 +93,10 @@ class Terminal:
                 self.test.fail("no %r (x%d) at the end of the screen:\n%s" % (text, count, screen))
             time.sleep(0.05)
 
+    def hex(self, *codes):
+        """Sends bytes as they are, valid UTF-8 or not: send-keys -H ff d0."""
+        self.tmux("send-keys", "-t", "chat", "-H", *codes)
+
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "chat", *keys)
 
@@ -303,6 +307,36 @@ class EditingTest(unittest.TestCase):
             term.keys("Enter")
             term.wait("^you> /sys " + re.escape(system) + r"\n\(новый system: \"" +
                       re.escape(system) + r"\", история сброшена\)\nyou>\n\Z")
+        term.line("/q")
+        self.assertEqual(term.status(), 0)
+
+
+@unittest.skipIf(TMUX is None, "tmux is not installed")
+class PasteTest(unittest.TestCase):
+    def test_bytes_reach_the_line_as_they_come(self):
+        # (what is typed or pasted, as text or as hex bytes; the system prompt it gives, as %q)
+        cases = [
+            (["/sys a\tb\t"], r"a\tb"),  # trimmed at the end only
+            (["/sys x", "ff", "y"], r"x\xffy"),
+            # A lead byte without its continuation keeps the Enter after it.
+            (["/sys x", "d0"], r"x\xd0"),
+            (["/sys x", "f0", "z"], r"x\xf0z"),
+            (["/sys ж", "d0", "d0 b6"], r"ж\xd0ж"),
+        ]
+        term = Terminal(self, [EXE["tiny"]])
+        screen_prompts(term, 1)
+        for n, (parts, quoted) in enumerate(cases, start=2):
+            for part in parts:
+                if re.fullmatch(r"[0-9a-f]{2}( [0-9a-f]{2})*", part):
+                    term.hex(*part.split())
+                else:
+                    term.type(part)
+            term.keys("Enter")
+            term.wait(r"^\(новый system: \"" + re.escape(quoted) + r"\", история сброшена\)\n"
+                      r"you>\n\Z")
+        # Up brings the last line back with its bytes.
+        term.keys("Up", "Enter")
+        term.wait_ending('(новый system: "ж\\xd0ж", история сброшена)\nyou>\n', 2)
         term.line("/q")
         self.assertEqual(term.status(), 0)
 

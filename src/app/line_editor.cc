@@ -164,6 +164,10 @@ class EditLineInput final : public ChatInput {
     // a reply streams (libedit's own settings would turn NOFLSH off in both modes).
     el_set(el, EL_SETTY, "-d", "+noflsh", nullptr);
     el_set(el, EL_SETTY, "-x", "+noflsh", nullptr);
+    // Keys typed while a reply streams must not land in the reply on the screen: the terminal
+    // keeps them unechoed in its line buffer, and the next prompt reads them as typed there, to
+    // be edited or sent (a line typed ahead with Enter is sent at once, as in a shell).
+    el_set(el, EL_SETTY, "-x", "-echo", nullptr);
     // While a line is edited, Ctrl+C and Ctrl+Z come in as keys, in order with the keys typed
     // before them (a signal would overtake those, even halfway through an arrow key's
     // sequence). A SIGINT sent from elsewhere still arrives: readChar turns it into Ctrl+C.

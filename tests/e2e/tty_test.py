@@ -174,13 +174,13 @@ class ReplyInterruptTest(unittest.TestCase):
             term.line("расскажи длинную историю")
             # A dozen characters of the reply are on the screen: it is streaming.
             term.wait(r"^bot> .{12}", turn)
-            # Line mode with signals while it streams, and still no flushing of the output.
-            self.assertLessEqual({"icanon", "isig", "noflsh"}, term.modes())
+            # Line mode with signals while it streams, without echo, and still no flushing of
+            # the output.
+            self.assertLessEqual({"icanon", "isig", "-echo", "noflsh"}, term.modes())
             if turn == 2:
-                # Typed ahead, then Ctrl+C: the text goes with the reply and never reaches the
-                # next prompt.
+                # Typed ahead, then Ctrl+C: the text is neither shown in the reply nor given to
+                # the next prompt.
                 term.type("/q")
-                term.wait(r"^bot> .*/q")
             term.keys("C-c")
             m = term.wait(r"^bot> (.*?)\n" + STATS + r"\n\nyou>\n\Z")
             count = int(m.group(2))
@@ -309,6 +309,32 @@ class EditingTest(unittest.TestCase):
                       re.escape(system) + r"\", история сброшена\)\nyou>\n\Z")
         term.line("/q")
         self.assertEqual(term.status(), 0)
+
+
+@unittest.skipIf(TMUX is None, "tmux is not installed")
+class TypeAheadTest(unittest.TestCase):
+    def test_keys_typed_during_a_reply_wait_for_the_next_prompt(self):
+        term = Terminal(self, [EXE["long"], "-seed", "3", "-threads", "1"])
+        screen_prompts(term, 1)
+        term.line("/mt 4000")
+        term.wait(r"^\(max_tokens = 4000\)\nyou>")
+        term.line("/k 3")
+        term.wait(r"^\(top_k = 3\)\nyou>")
+        term.line("расскажи длинную историю")
+        term.wait(r"^bot> .{12}")
+        # A whole line and the start of the next one, while the reply streams.
+        term.line("/t 0.5")
+        term.type("/k 7")
+        m = term.wait(r"^bot> (.*?)\n" + STATS + r"\n\nyou> /t 0\.5\n\(temperature = 0\.5\)\n"
+                      r"you> /k 7\n\Z")
+        self.assertNotIn("/", m.group(1))
+        # The line typed ahead can still be edited.
+        term.keys("BSpace")
+        term.line("9")
+        term.wait(r"^you> /k 9\n\(top_k = 9\)\nyou>\n\Z")
+        term.line("/q")
+        self.assertEqual(term.status(), 0)
+        term.assert_terminal_restored()
 
 
 @unittest.skipIf(TMUX is None, "tmux is not installed")

@@ -32,7 +32,7 @@ constexpr std::string_view kItemFields[] = {"piece", "score", "type"};
 // so of two keys that fill the same field the later one wins.
 class Reader {
  public:
-  explicit Reader(VocabFile* out) : out_(out) {}
+  Reader(VocabFile* out, std::string_view text) : out_(out), text_(text) {}
 
   std::optional<Error> error;
 
@@ -155,9 +155,9 @@ class Reader {
   bool end_object() { return endContainer(); }
   bool end_array() { return endContainer(); }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
-    return fail(Error{ex.what(), nullptr});
+  bool parse_error(std::size_t byte, const std::string& /*lastToken*/,
+                   const nlohmann::detail::exception& /*english*/) {
+    return fail(json::SyntaxError(text_, byte));
   }
 
  private:
@@ -233,6 +233,7 @@ class Reader {
   }
 
   VocabFile* out_;
+  std::string_view text_;
   std::vector<Where> stack_;
   Slot slot_ = Slot::kTop;
   std::size_t skipDepth_ = 0;  // > 0 while inside a value that no field takes
@@ -241,7 +242,7 @@ class Reader {
 }  // namespace
 
 std::optional<Error> ReadVocabFile(std::string_view text, VocabFile* out) {
-  Reader reader(out);
+  Reader reader(out, text);
   try {
     if (Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
   } catch (const Json::exception& e) {

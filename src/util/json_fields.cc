@@ -1,7 +1,11 @@
 #include "util/json_fields.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "util/format.h"
+#include "util/text.h"
 
 namespace quelmar::json {
 namespace {
@@ -32,7 +36,51 @@ Error wrongKind(const Json& v, std::string_view field, std::string_view wanted) 
                nullptr};
 }
 
+// The library's tree builder, but a syntax fault is kept with what was read where it happened
+// instead of being thrown: the library's own description of it is in English.
+class TreeParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  TreeParser(Json& result, std::string_view text)
+      : nlohmann::detail::json_sax_dom_parser<Json>(result, false), text_(text) {}
+
+  bool parse_error(std::size_t byte, const std::string& /*lastToken*/,
+                   const nlohmann::detail::exception& /*english*/) {
+    if (!error) error = SyntaxError(text_, byte);
+    return false;
+  }
+
+  std::optional<Error> error;
+
+ private:
+  std::string_view text_;
+};
+
 }  // namespace
+
+Error SyntaxError(std::string_view text, std::size_t byte) {
+  // byte counts the bytes read up to and including the offending one; the end of the text
+  // counts as one more.
+  const std::size_t at = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  const std::string_view before = text.substr(0, at);
+  const std::size_t lastLf = before.rfind('\n');
+  const std::string_view lineStart =
+      lastLf == std::string_view::npos ? before : before.substr(lastLf + 1);
+  // Columns count characters: every byte that does not continue a UTF-8 sequence.
+  const auto column = 1 + std::count_if(lineStart.begin(), lineStart.end(), [](char c) {
+                        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                      });
+  std::string message = "синтаксическая ошибка JSON в строке " +
+                        std::to_string(1 + std::count(before.begin(), before.end(), '\n')) +
+                        ", столбце " + std::to_string(column) + ": ";
+  if (at == text.size()) {
+    message += "текст оборвался";
+  } else {
+    char32_t rune = 0;
+    const std::size_t length = DecodeRune(text, at, &rune);
+    message += "неожиданный символ " + Quote(text.substr(at, length));
+  }
+  return Error{std::move(message), nullptr};
+}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,11 +95,16 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 Result<Json> Parse(std::string_view text) {
+  Json result;
+  TreeParser parser(result, text);
   try {
-    return Json::parse(text.begin(), text.end());
+    if (Json::sax_parse(text.begin(), text.end(), &parser)) return result;
   } catch (const Json::exception& e) {
+    // Faults that are not syntax (none are known to reach here) keep the library's text.
     return Error{e.what(), nullptr};
   }
+  if (parser.error) return *parser.error;
+  return Error{"JSON не прочитан", nullptr};
 }
 
 std::optional<Error> VisitFields(

@@ -21,6 +21,12 @@ using Json = nlohmann::ordered_json;  // keeps document order, so a later duplic
 // Parses a whole document; text after the value is an error.
 Result<Json> Parse(std::string_view text);
 
+// "синтаксическая ошибка JSON в строке %d, столбце %d: " (both counted from 1, columns in
+// characters) and the character found there ("неожиданный символ %q"), or "текст оборвался" at
+// the end of the text. byte is the library's position of a fault: the count of bytes read, the
+// offending one included.
+Error SyntaxError(std::string_view text, std::size_t byte);
+
 // Whether a and b are equal when ASCII letters are compared without regard to case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

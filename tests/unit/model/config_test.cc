@@ -133,6 +133,33 @@ TEST(LoadConfig, ParseErrorKeepsTheReaderError) {
   EXPECT_EQ(cfg.error().message, "парсинг config.json: " + cfg.error().cause->message);
 }
 
+TEST(LoadConfig, SyntaxErrorsSayWhereInRussian) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {"{", "синтаксическая ошибка JSON в строке 1, столбце 2: текст оборвался"},
+      {"[1,", "синтаксическая ошибка JSON в строке 1, столбце 4: текст оборвался"},
+      {"{\r\n  \"n_layer\": tru\r\n}",
+       "синтаксическая ошибка JSON в строке 2, столбце 17: неожиданный символ \"\\r\""},
+      {"{\"a\": 1} x",
+       "синтаксическая ошибка JSON в строке 1, столбце 10: неожиданный символ \"x\""},
+      // Columns count characters, not bytes.
+      {"{\n\"слой\": ж,\n}",
+       "синтаксическая ошибка JSON в строке 2, столбце 9: неожиданный символ \"ж\""},
+      {"{\"a\": 1,\n}",
+       "синтаксическая ошибка JSON в строке 2, столбце 1: неожиданный символ \"}\""},
+      {"{\"a\": \xff}",
+       "синтаксическая ошибка JSON в строке 1, столбце 7: неожиданный символ \"\\xff\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto cfg = LoadConfigFrom(c.json);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message, std::string("парсинг config.json: ") + c.message);
+  }
+}
+
 TEST(LoadConfig, FoldedKeysFillTheFieldAndTheLaterKeyWins) {
   auto cfg = LoadConfigFrom(
       R"({"n_layer": 3, "N_LAYER": 4, "n_head": 1, "n_head": 2, "n_embd": 4, "vocab_size": 1})");

@@ -127,6 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ItemArray", withBytes("[]"), {}, "", true}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return info.param.name; });
 
+TEST(NewTokenizerTest, SyntaxErrorSaysWhereInRussian) {
+  auto tok = NewTokenizerFrom("{\"pieces\": [x]}", {});
+  ASSERT_FALSE(tok.ok());
+  EXPECT_EQ(tok.error().message,
+            "парсинг vocab.json: синтаксическая ошибка JSON в строке 1, столбце 13: неожиданный "
+            "символ \"x\"");
+}
+
 struct OkCase {
   const char* name;
   std::string vocab;

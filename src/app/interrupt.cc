@@ -232,7 +232,22 @@ void WriteChatText(std::string_view text) {
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+InputWake ReadInput(int fd, char* buf, std::size_t size, long* got) {
+  if (gStop.exchange(false)) return InputWake::kInterrupt;
+  const long n = ReadInputBytes(fd, buf, size);
+  if (n != kInputInterrupted) {
+    *got = n;
+    return InputWake::kRead;
+  }
+  // The console runs the Ctrl+C handler on a thread of its own, which may raise the flag only
+  // after the read has ended: wait for it, so that it cannot stop the next reply instead.
+  const ULONGLONG deadline = GetTickCount64() + 200;
+  while (!gStop.load() && GetTickCount64() < deadline) Sleep(1);
+  gStop.store(false);
+  return InputWake::kInterrupt;
+}
+#else
 InputWake ReadInput(int fd, char* buf, std::size_t size, long* got) {
   sigset_t wake, old;
   sigemptyset(&wake);

@@ -37,18 +37,17 @@ void ClearStop();
 // character.
 void WriteChatText(std::string_view text);
 
-#ifndef _WIN32
-// What ended a read of terminal input.
+// What ended a read of terminal (or console) input.
 enum class InputWake {
   kRead,       // read(2) ran; its result is in *got
   kInterrupt,  // Ctrl+C; the stop flag has been cleared
   kResize,     // the window changed size
   kRedraw,     // the program was stopped with Ctrl+Z and has been continued
 };
-// Reads up to size bytes as read(2) does, but wakes for the signals above; nothing is read
-// then. Signals that come in just before the wait are not lost, and none can flush the input
-// between the wait and the read.
+// Reads up to size bytes as ReadInputBytes does, but wakes for the signals above; nothing is
+// read then. Signals that come in just before the wait are not lost, and none can flush the
+// input between the wait and the read. A Windows console wakes only for Ctrl+C, which its line
+// mode reports by ending the read.
 InputWake ReadInput(int fd, char* buf, std::size_t size, long* got);
-#endif
 
 }  // namespace quelmar

@@ -8,8 +8,9 @@
 #include "util/console.h"
 #include "util/text.h"
 
-#ifndef _WIN32
 #include <cerrno>
+
+#ifndef _WIN32
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -26,9 +27,10 @@
 namespace quelmar {
 namespace {
 
-#ifndef _WIN32
+constexpr int kStdin = 0;
 
-// The terminal's line mode: the terminal edits the line, we split what it hands over. Lines end
+// The terminal's line mode (a Windows console's too): the terminal edits the line, we split
+// what it hands over. Lines end
 // as for LineReader: at LF, less one CR before it; a line that does not fit in
 // LineReader::kBufferSize together with its LF ends input.
 class CookedTerminalInput final : public ChatInput {
@@ -59,10 +61,11 @@ class CookedTerminalInput final : public ChatInput {
       std::size_t room = LineReader::kBufferSize - pending_.size();
       if (room > sizeof buf) room = sizeof buf;
       long n = 0;
-      switch (ReadInput(STDIN_FILENO, buf, room, &n)) {
+      switch (ReadInput(kStdin, buf, room, &n)) {
         case InputWake::kInterrupt:
-          // The terminal held the unfinished line and the handler has flushed it, so whether
-          // it was empty is not known here: the hint is shown either way.
+          // The terminal held the unfinished line and has dropped it (the handler flushed it, or
+          // the console did), so whether it was empty is not known here: the hint is shown
+          // either way.
           pending_.clear();
           out_("\n");
           return Status::kInterruptedEmpty;
@@ -93,8 +96,6 @@ class CookedTerminalInput final : public ChatInput {
   bool eof_ = false;
   bool done_ = false;
 };
-
-#endif  // !_WIN32
 
 #if defined(QUELMAR_HAVE_LIBEDIT) && !defined(_WIN32)
 
@@ -330,18 +331,13 @@ class EditLineInput final : public ChatInput {
 
 }  // namespace
 
-std::unique_ptr<ChatInput> OpenTerminalInput(LineReader& reader, const TextSink& out) {
-#ifdef _WIN32
-  return std::make_unique<PlainChatInput>(reader, out);
-#else
-  (void)reader;
-#if defined(QUELMAR_HAVE_LIBEDIT)
+std::unique_ptr<ChatInput> OpenTerminalInput(const TextSink& out) {
+#if defined(QUELMAR_HAVE_LIBEDIT) && !defined(_WIN32)
   if (isatty(STDOUT_FILENO) == 1 && useUtf8Characters()) {
     if (std::unique_ptr<EditLineInput> in = EditLineInput::Open()) return in;
   }
 #endif
   return std::make_unique<CookedTerminalInput>(out);
-#endif
 }
 
 }  // namespace quelmar

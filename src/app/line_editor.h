@@ -12,8 +12,8 @@ namespace quelmar {
 // the build has libedit, lines are edited with the cursor keys, Home/End, Backspace and Delete
 // (over whole UTF-8 characters), and Up/Down walk through the lines of this run; nothing is
 // saved. Otherwise the terminal's own line mode serves, with Ctrl+C still dropping the line.
-// On Windows the console's own editing and history serve: lines come from the reader.
-// The 1 MiB line limit ends input as it does for the reader.
-std::unique_ptr<ChatInput> OpenTerminalInput(LineReader& reader, const TextSink& out);
+// On Windows the console's own line mode serves, editing and history included, with Ctrl+C
+// dropping the line as at a terminal. The 1 MiB line limit ends input as it does for LineReader.
+std::unique_ptr<ChatInput> OpenTerminalInput(const TextSink& out);
 
 }  // namespace quelmar

@@ -78,7 +78,7 @@ int RunChat(int argc, char** argv) {
   const InterruptScope interrupts(interactive);
   std::unique_ptr<ChatInput> input;
   if (interactive) {
-    input = OpenTerminalInput(reader, out);
+    input = OpenTerminalInput(out);
   } else {
     input = std::make_unique<PlainChatInput>(reader, out);
   }

@@ -9,13 +9,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
-#ifdef __linux__
-#include <sched.h>
-#endif
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+#include "util/cpu.h"
 #include "util/fatal.h"
 
 namespace quelmar {
@@ -29,20 +27,7 @@ void cpuRelax() {
 #endif
 }
 
-std::int64_t detectProcessors() {
-#ifdef __linux__
-  // The processors this process may run on, which a CPU mask can make fewer than the machine's.
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-#endif
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<std::int64_t>(n);
-}
-
-const std::int64_t kProcessors = detectProcessors();
+const std::int64_t kProcessors = AffinityProcessorCount();
 
 // Sleeping until an atomic changes. MinGW's libstdc++ 12 builds std::atomic::wait from a mutex
 // and a condition variable, and its notify can come between a waiter's last look at the value and

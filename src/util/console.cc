@@ -79,7 +79,7 @@ long readConsole(HANDLE console, char* dst, std::size_t size) {
     if (!ReadConsoleW(console, units, 4096, &got, nullptr)) return -1;
     if (got == 0) {
       // Ctrl+C while a line is typed: the console drops the line and the read returns empty.
-      if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+      if (GetLastError() == ERROR_OPERATION_ABORTED) return kInputInterrupted;
       in.ended = true;
       return 0;
     }
@@ -114,8 +114,9 @@ void writeAll(std::FILE* stream, std::string_view text) {
   if (!written && stream == stdout) Stop(OutputErrorMessage(errno), 1);
 }
 
-// One read(2) that retries when a signal interrupts it: bytes read, 0 at end of file, -1 on error.
-long readSome(int fd, char* dst, std::size_t size) {
+}  // namespace
+
+long ReadInputBytes(int fd, char* dst, std::size_t size) {
 #ifdef _WIN32
   if (const HANDLE console = consoleOf(fd)) return readConsole(console, dst, size);
 #endif
@@ -128,8 +129,6 @@ long readSome(int fd, char* dst, std::size_t size) {
     if (n >= 0 || errno != EINTR) return n;
   }
 }
-
-}  // namespace
 
 std::string OutputErrorMessage(int errnum) {
   std::string cause;
@@ -222,7 +221,11 @@ bool LineReader::fill() {
     scanned_ -= start_;
     start_ = 0;
   }
-  const long n = readSome(fd_, buf_.get() + end_, kBufferSize - end_);
+  long n = 0;
+  do {
+    // A line dropped with Ctrl+C is simply not there.
+    n = ReadInputBytes(fd_, buf_.get() + end_, kBufferSize - end_);
+  } while (n == kInputInterrupted);
   // A read error ends the input like end of file: what was read before it still counts.
   if (n <= 0) return false;
   end_ += static_cast<std::size_t>(n);

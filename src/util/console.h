@@ -17,6 +17,14 @@ void WriteErr(std::string_view text);
 // "Ошибка записи в стандартный вывод: " and the cause named by an errno value.
 std::string OutputErrorMessage(int errnum);
 
+// What ReadInputBytes gives when Ctrl+C dropped the line being typed at a Windows console.
+constexpr long kInputInterrupted = -2;
+
+// One read of up to size bytes, retried when a signal interrupts it: the count, 0 at the end of
+// input, -1 on error. A Windows console is read as UTF-8 and gives kInputInterrupted when Ctrl+C
+// dropped the line being typed (the console's line mode drops it by itself).
+long ReadInputBytes(int fd, char* dst, std::size_t size);
+
 // Reads lines from a file descriptor (standard input by default) through one 1 MiB buffer.
 // A line ends at LF; a CR right before the LF is dropped; a last line without LF still counts.
 // A line that does not fit in the buffer together with its LF ends the input, as does a read

@@ -135,7 +135,7 @@ BENCHMARK(BM_Forward)
 // range(2): 1 for ForwardBatch in slices of 256 positions (as the chat runs it), 0 for one
 // Forward per position; range(3): weights as for BM_Forward.
 void BM_Prompt(benchmark::State& state) {
-  constexpr std::int64_t kPrompt = 500, kSlice = 256;
+  constexpr std::int64_t kPrompt = 500;
   SetThreadCap(state.range(0));
   const MatVecIsa isa = static_cast<MatVecIsa>(state.range(1));
   if (!isaAvailable(isa)) {
@@ -153,8 +153,8 @@ void BM_Prompt(benchmark::State& state) {
     m.InitCache();
     std::vector<float> logits;
     if (batched) {
-      for (std::int64_t at = 0; at < kPrompt; at += kSlice) {
-        const std::int64_t len = kPrompt - at < kSlice ? kPrompt - at : kSlice;
+      for (std::int64_t at = 0; at < kPrompt; at += kPromptSlice) {
+        const std::int64_t len = kPrompt - at < kPromptSlice ? kPrompt - at : kPromptSlice;
         logits = m.ForwardBatch(std::span<const std::int64_t>(ids.data() + at, len), at);
       }
     } else {
@@ -369,7 +369,8 @@ void BM_SampleNext(benchmark::State& state) {
   const std::vector<float> source = benchLogits();
   std::vector<std::int64_t> history;
   for (int i = 0; i < 100; ++i) history.push_back((i * 389) % 32000);
-  SamplingParams p{0.7f, state.range(0), 0.9f, 1.15f, 128};
+  SamplingParams p = kDefaultSampling;
+  p.TopK = state.range(0);
   std::vector<float> logits(source.size());
   for (auto _ : state) {
     logits = source;

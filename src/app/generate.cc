@@ -17,9 +17,6 @@ constexpr std::string_view kSystemTag = "<|system|>";
 constexpr std::string_view kUserTag = "<|user|>";
 constexpr std::string_view kAssistantTag = "<|assistant|>";
 constexpr std::string_view kEndTag = "<|endoftext|>";
-// Prompt positions run together per slice: long enough that each weight, once fetched, serves
-// many positions; short enough that Ctrl+C is seen within a fraction of a second.
-constexpr std::size_t kPromptSlice = 256;
 
 void appendBlock(std::string& out, std::string_view tag, std::string_view content) {
   out += tag;
@@ -69,7 +66,8 @@ std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
   // between slices and gives an empty reply.
   while (pos < static_cast<std::int64_t>(prompt.size())) {
     if (StopRequested()) return {};
-    const std::size_t take = std::min(prompt.size() - static_cast<std::size_t>(pos), kPromptSlice);
+    const std::size_t take = std::min(prompt.size() - static_cast<std::size_t>(pos),
+                                      static_cast<std::size_t>(kPromptSlice));
     logits = model.ForwardBatch(prompt.subspan(static_cast<std::size_t>(pos), take), pos);
     pos += static_cast<std::int64_t>(take);
   }

@@ -17,6 +17,10 @@ struct SamplingParams {
   std::int64_t RepetitionWindow = 0;
 };
 
+// The chat's defaults (its "balanced" preset): temperature 0.7, top-k 40, top-p 0.9, repetition
+// penalty 1.15 over the last 128 ids.
+constexpr SamplingParams kDefaultSampling{0.7f, 40, 0.9f, 1.15f, 128};
+
 // logits is changed in place (penalised and divided by the temperature). Draws exactly one
 // number from randFloat. Returns an id in [0, logits.size()).
 std::int64_t SampleNext(std::span<float> logits, std::span<const std::int64_t> history,

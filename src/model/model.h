@@ -18,6 +18,11 @@ enum class WeightFormat { kFloat32, kHalfTiles };
 // kHalfTiles where the processor widens halves in hardware (F16C), else kFloat32.
 WeightFormat defaultWeightFormat();
 
+// How many prompt positions the chat runs together through ForwardBatch: long enough that each
+// weight, once fetched, serves many positions; short enough that Ctrl+C is seen within a fraction
+// of a second.
+constexpr std::int64_t kPromptSlice = 256;
+
 // An absent (not loaded) tensor is an empty Tensor. The vectors are float32 in either format.
 struct LayerWeights {
   Tensor Ln1, Ln2;    // [C]

@@ -31,6 +31,7 @@
 #include "model/config.h"
 #include "model/model.h"
 #include "probe.h"
+#include "util/numparse.h"
 
 namespace quelmar::probe {
 namespace {
@@ -137,10 +138,9 @@ double streamWeights(const Model& m, std::vector<float>& sink) {
 }
 
 bool parseCount(const char* s, std::int64_t& out) {
-  char* end = nullptr;
-  const long long v = std::strtoll(s, &end, 10);
-  if (end == s || *end != '\0' || v <= 0) return false;
-  out = v;
+  Result<std::int64_t> v = ParseInt64(s);
+  if (!v || *v <= 0) return false;
+  out = *v;
   return true;
 }
 
@@ -150,14 +150,13 @@ struct Rates {
 
 // One round of one engine: the prompt in the chat's slices, then generation after 16 ids.
 Rates runEngine(Model& m, const std::vector<std::int64_t>& ids, std::int64_t tokens) {
-  const SamplingParams params{0.7f, 40, 0.9f, 1.15f, 128};  // the chat's defaults
+  const SamplingParams params = kDefaultSampling;
   const auto prompt = static_cast<std::int64_t>(ids.size());
   m.InitCache();
   Clock::time_point start = Clock::now();
   std::vector<float> logits;
-  constexpr std::int64_t kSlice = 256;
-  for (std::int64_t at = 0; at < prompt; at += kSlice) {
-    const std::int64_t len = std::min(kSlice, prompt - at);
+  for (std::int64_t at = 0; at < prompt; at += kPromptSlice) {
+    const std::int64_t len = std::min(kPromptSlice, prompt - at);
     logits = m.ForwardBatch(std::span<const std::int64_t>(ids.data() + at, len), at);
   }
   const double promptSeconds = secondsSince(start);

@@ -18,7 +18,7 @@ constexpr std::int64_t kDefaultMaxTokens = 300;
 // Built before main runs and never changed.
 const std::map<std::string, SamplingParams, std::less<>> kPresets = {
     {"creative", SamplingParams{1.0f, 80, 0.95f, 1.1f, 128}},
-    {"balanced", SamplingParams{0.7f, 40, 0.9f, 1.15f, 128}},
+    {"balanced", kDefaultSampling},
     {"precise", SamplingParams{0.35f, 20, 0.85f, 1.25f, 128}},
 };
 
@@ -63,7 +63,7 @@ const std::string_view kHelpText =
     "  /quit          /q         выход";
 
 SamplingParams defaultParams() {
-  return SamplingParams{0.7f, 40, 0.9f, 1.15f, 128};
+  return kDefaultSampling;
 }
 
 ChatSettings defaultSettings() {
@@ -101,11 +101,88 @@ void showParams(const ChatSettings& s, const TextSink& out) {
       "  max_tokens=" + std::to_string(s.MaxTokens) + "\n");
 }
 
+namespace {
+
+// A command that sets one number: the value is read, checked against its range and stored, then
+// confirmed as "(shown = value)".
+template <class T>
+struct NumberSetting {
+  std::string_view name;
+  std::string_view shown;
+  bool (*rejects)(T value, std::int64_t blockSize);  // NaN passes the float checks
+  std::string (*rejection)(std::int64_t blockSize);  // printed after "! "
+  T& (*field)(ChatSettings& settings);
+};
+
+const NumberSetting<float> kFloatSettings[] = {
+    {"/temp", "temperature", [](float v, std::int64_t) { return v <= 0; },
+     [](std::int64_t) { return std::string("temperature должен быть > 0"); },
+     [](ChatSettings& s) -> float& { return s.Params.Temperature; }},
+    {"/top_p", "top_p", [](float v, std::int64_t) { return v <= 0 || v > 1; },
+     [](std::int64_t) { return std::string("top_p в (0..1]"); },
+     [](ChatSettings& s) -> float& { return s.Params.TopP; }},
+    {"/rep", "repetition_penalty", [](float v, std::int64_t) { return v < 1; },
+     [](std::int64_t) { return std::string("repetition_penalty >= 1.0"); },
+     [](ChatSettings& s) -> float& { return s.Params.RepetitionPenalty; }},
+};
+
+const NumberSetting<std::int64_t> kIntegerSettings[] = {
+    {"/top_k", "top_k", [](std::int64_t v, std::int64_t) { return v < 0; },
+     [](std::int64_t) { return std::string("top_k >= 0"); },
+     [](ChatSettings& s) -> std::int64_t& { return s.Params.TopK; }},
+    {"/max_tokens", "max_tokens",
+     [](std::int64_t v, std::int64_t blockSize) { return v < 1 || v > blockSize; },
+     [](std::int64_t blockSize) { return "max_tokens в [1.." + std::to_string(blockSize) + "]"; },
+     [](ChatSettings& s) -> std::int64_t& { return s.MaxTokens; }},
+};
+
+Result<float> readValue(const ParsedCommand& cmd, float*) {
+  return readNumber(cmd);
+}
+Result<std::int64_t> readValue(const ParsedCommand& cmd, std::int64_t*) {
+  return readInteger(cmd);
+}
+std::string showValue(float v) {
+  return FormatFloat(v);
+}
+std::string showValue(std::int64_t v) {
+  return std::to_string(v);
+}
+
+// Carries out cmd when the table has it; false when it does not.
+template <class T, std::size_t N>
+bool setNumber(const NumberSetting<T> (&table)[N], const ParsedCommand& cmd, ChatSettings& settings,
+               std::int64_t blockSize, const TextSink& out) {
+  for (const NumberSetting<T>& s : table) {
+    if (s.name != cmd.Name) continue;
+    Result<T> v = readValue(cmd, static_cast<T*>(nullptr));
+    if (!v.ok()) {
+      reportError(v.error(), out);
+    } else if (s.rejects(*v, blockSize)) {
+      out("! " + s.rejection(blockSize) + "\n");
+    } else {
+      s.field(settings) = *v;
+      // Appended piece by piece: "(" + std::string trips a false -Wrestrict in GCC 12.
+      std::string confirmation(s.shown);
+      confirmation += " = " + showValue(*v) + ")\n";
+      out("(" + confirmation);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool handleCommand(std::string_view line, ChatSettings& settings, std::vector<Turn>& history,
                    std::int64_t blockSize, const TextSink& out) {
   const ParsedCommand cmd = parseCommand(line);
   const std::string& name = cmd.Name;
   if (name == "/quit") return false;
+  if (setNumber(kFloatSettings, cmd, settings, blockSize, out) ||
+      setNumber(kIntegerSettings, cmd, settings, blockSize, out)) {
+    return true;
+  }
   if (name == "/help") {
     out(std::string(kHelpText) + "\n");
   } else if (name == "/show") {
@@ -117,56 +194,6 @@ bool handleCommand(std::string_view line, ChatSettings& settings, std::vector<Tu
     settings.System = cmd.Arg;
     history.clear();
     out("(новый system: " + Quote(settings.System) + ", история сброшена)\n");
-  } else if (name == "/temp") {
-    Result<float> v = readNumber(cmd);
-    if (!v.ok()) {
-      reportError(v.error(), out);
-    } else if (*v <= 0) {
-      out("! temperature должен быть > 0\n");
-    } else {
-      settings.Params.Temperature = *v;
-      out("(temperature = " + FormatFloat(*v) + ")\n");
-    }
-  } else if (name == "/top_p") {
-    Result<float> v = readNumber(cmd);
-    if (!v.ok()) {
-      reportError(v.error(), out);
-    } else if (*v <= 0 || *v > 1) {
-      out("! top_p в (0..1]\n");
-    } else {
-      settings.Params.TopP = *v;
-      out("(top_p = " + FormatFloat(*v) + ")\n");
-    }
-  } else if (name == "/top_k") {
-    Result<std::int64_t> v = readInteger(cmd);
-    if (!v.ok()) {
-      reportError(v.error(), out);
-    } else if (*v < 0) {
-      out("! top_k >= 0\n");
-    } else {
-      settings.Params.TopK = *v;
-      out("(top_k = " + std::to_string(*v) + ")\n");
-    }
-  } else if (name == "/rep") {
-    Result<float> v = readNumber(cmd);
-    if (!v.ok()) {
-      reportError(v.error(), out);
-    } else if (*v < 1) {
-      out("! repetition_penalty >= 1.0\n");
-    } else {
-      settings.Params.RepetitionPenalty = *v;
-      out("(repetition_penalty = " + FormatFloat(*v) + ")\n");
-    }
-  } else if (name == "/max_tokens") {
-    Result<std::int64_t> v = readInteger(cmd);
-    if (!v.ok()) {
-      reportError(v.error(), out);
-    } else if (*v < 1 || *v > blockSize) {
-      out("! max_tokens в [1.." + std::to_string(blockSize) + "]\n");
-    } else {
-      settings.MaxTokens = *v;
-      out("(max_tokens = " + std::to_string(*v) + ")\n");
-    }
   } else if (name == "/preset") {
     if (auto it = kPresets.find(cmd.Arg); it != kPresets.end()) {
       settings.Params = it->second;

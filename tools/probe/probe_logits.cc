@@ -1,7 +1,6 @@
 // quelmar-probe logits [--threads N] [--f32] ID...: the last logits after feeding the ids from
 // position 0, one C hexadecimal float per line, so other implementations can be compared bit for
 // bit. --f32 keeps the weights in float32 instead of the half-precision tiles.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,21 +11,10 @@
 #include "model/config.h"
 #include "model/model.h"
 #include "probe.h"
+#include "util/numparse.h"
 
 namespace quelmar::probe {
-namespace {
-
-bool parseInt(const char* text, std::int64_t* value) {
-  if (*text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *value = v;
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int Logits(int argc, char** argv) {
   std::vector<std::int64_t> ids;
@@ -38,21 +26,21 @@ int Logits(int argc, char** argv) {
       continue;
     }
     if (std::strcmp(arg, "--threads") == 0 || std::strcmp(arg, "-threads") == 0) {
-      std::int64_t cap = 0;
-      if (i + 1 >= argc || !parseInt(argv[i + 1], &cap)) {
+      Result<std::int64_t> cap = ParseInt64(i + 1 < argc ? argv[i + 1] : "");
+      if (!cap) {
         std::fprintf(stderr, "quelmar-probe logits: --threads needs an integer\n");
         return 2;
       }
-      SetThreadCap(cap);
+      SetThreadCap(*cap);
       ++i;
       continue;
     }
-    std::int64_t id = 0;
-    if (!parseInt(arg, &id)) {
+    Result<std::int64_t> id = ParseInt64(arg);
+    if (!id) {
       std::fprintf(stderr, "quelmar-probe logits: not a token id: %s\n", arg);
       return 2;
     }
-    ids.push_back(id);
+    ids.push_back(*id);
   }
   if (ids.empty()) {
     std::fprintf(stderr, "usage: quelmar-probe logits [--threads N] [--f32] ID...\n");

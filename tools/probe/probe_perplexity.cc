@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "model/model.h"
 #include "probe.h"
 #include "tokenizer/tokenizer.h"
+#include "util/numparse.h"
 
 namespace quelmar::probe {
 namespace {
@@ -51,9 +51,11 @@ int Perplexity(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if ((std::strcmp(argv[i], "--threads") == 0 || std::strcmp(argv[i], "-threads") == 0) &&
         i + 1 < argc) {
-      SetThreadCap(std::strtoll(argv[i + 1], nullptr, 10));
-      ++i;
-      continue;
+      if (Result<std::int64_t> cap = ParseInt64(argv[i + 1])) {
+        SetThreadCap(*cap);
+        ++i;
+        continue;
+      }
     }
     std::fprintf(stderr, "usage: quelmar-probe perplexity [--threads N] < text\n");
     return 2;

@@ -1,7 +1,6 @@
 // quelmar-probe encode: standard input -> token ids on one line.
 // quelmar-probe decode ID...: token ids -> the decoded bytes on standard output, unchanged.
 // Both use the built-in vocabulary with the special-token ids of the built-in configuration.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "probe.h"
 #include "tokenizer/tokenizer.h"
 #include "util/console.h"
+#include "util/numparse.h"
 
 namespace quelmar::probe {
 namespace {
@@ -39,16 +39,6 @@ std::optional<Tokenizer> loadTokenizer() {
     return std::nullopt;
   }
   return std::move(tok.value());
-}
-
-bool parseID(const char* text, std::int64_t* value) {
-  if (*text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *value = v;
-  return true;
 }
 
 // All of standard input, byte for byte; nullopt on a read error.
@@ -96,12 +86,12 @@ int DecodeIds(int argc, char** argv) {
   std::vector<std::int64_t> ids;
   ids.reserve(argc);
   for (int i = 0; i < argc; ++i) {
-    std::int64_t id = 0;
-    if (!parseID(argv[i], &id)) {
+    Result<std::int64_t> id = ParseInt64(argv[i]);
+    if (!id) {
       WriteErr(std::string("quelmar-probe decode: not a token id: ") + argv[i] + "\n");
       return 2;
     }
-    ids.push_back(id);
+    ids.push_back(*id);
   }
   std::optional<Tokenizer> tok = loadTokenizer();
   if (!tok) return 1;

@@ -53,8 +53,8 @@ struct Model {
 
   // Empties the cache and reserves BlockSize × C floats per layer and array.
   void InitCache();
-  // Keeps the first n cached positions and drops the later ones (n beyond Pos keeps them
-  // all); Pos becomes the count kept, where the next call continues.
+  // Keeps the first n cached positions and drops the later ones (all are kept when fewer than
+  // n are cached); Pos becomes the count kept, where the next call continues.
   void TruncateCache(std::int64_t n);
   // Runs one token at one position; appends its keys and values; returns V fresh logits.
   std::vector<float> Forward(std::int64_t token, std::int64_t position);

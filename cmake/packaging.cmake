@@ -45,30 +45,33 @@ else()
     endif()
   endfunction()
   set(QUELMAR_VERSION "${PROJECT_VERSION}")
+  set(QUELMAR_MAINTAINER "Quelmar developers <quelmar@example.org>")
   quelmar_gzip_configured("${PROJECT_SOURCE_DIR}/man/ru/quelmar.1" ru/quelmar.1)
   quelmar_gzip_configured("${PROJECT_SOURCE_DIR}/man/en/quelmar.1" en/quelmar.1)
   quelmar_gzip_configured("${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in" changelog)
   install(FILES "${pkg_dir}/ru/quelmar.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/ru/man1")
   install(FILES "${pkg_dir}/en/quelmar.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/quelmar")
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/docs/model.md"
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/docs/model.md" "${PROJECT_SOURCE_DIR}/LICENSE"
                 "${PROJECT_SOURCE_DIR}/packaging/debian/copyright" "${pkg_dir}/changelog.gz"
           DESTINATION "${doc_dir}")
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quelmar developers <quelmar@example.org>")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUELMAR_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION misc)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # Debian's extended description: lines of at most 80 characters, each indented by one blank.
   string(CONCAT CPACK_PACKAGE_DESCRIPTION
-      "Quelmar is an interactive console chat that talks Russian with a small decoder-only\n"
-      "transformer running on the processor, without a network. The model, its configuration\n"
-      "and its vocabulary are built into the executable. A seed makes the replies repeatable\n"
-      "whatever the number of threads. The model is small and lightly trained: it writes\n"
-      "Russian phrases but does not yet answer questions.")
+      "Quelmar is an interactive console chat that talks Russian with a small\n"
+      "decoder-only transformer running on the processor, without a network. The\n"
+      "model, its configuration and its vocabulary are built into the executable.\n"
+      "A seed makes the replies repeatable whatever the number of threads. The\n"
+      "model is small and lightly trained: it writes Russian phrases but does not\n"
+      "yet answer questions.")
 endif()
 
 include(CPack)

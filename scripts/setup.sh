@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One entry for a fresh Debian 12 machine.
-#   bash scripts/setup.sh run    install, build, start the chat on the built-in model
+#   bash scripts/setup.sh run    install, build the chat alone, start it on the built-in model
 #   bash scripts/setup.sh test   install, build, run the whole test suite
 #   bash scripts/setup.sh build  install and build only
 #   bash scripts/setup.sh deps SECTION...   install the packages of those sections only
@@ -26,9 +26,12 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# build [TARGET...]: configure the Release build in build/ and build those targets (default: all).
 build() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUELMAR_BUILD_BENCH=OFF "$@" >/dev/null
-  cmake --build build -j"$(nproc)"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUELMAR_BUILD_BENCH=OFF >/dev/null
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  cmake --build build -j"$(nproc)" "${targets[@]}"
 }
 
 # --- Full tests: the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
@@ -55,7 +58,7 @@ full_tests() {
 case "$mode" in
   run)
     install_packages build
-    build
+    build quelmar
     exec ./build/quelmar "$@"
     ;;
   build)
@@ -70,6 +73,8 @@ case "$mode" in
     if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
       bash scripts/test-windows.sh
     fi
+    # The Debian package built, unpacked, run and checked by lintian (test-windows.sh does the zip).
+    bash scripts/test-deb.sh
     # Sanitizers and fuzzing after the main suite; QUELMAR_FULL_TESTS=0 leaves them out.
     if [ "${QUELMAR_FULL_TESTS:-1}" != 0 ]; then
       full_tests

@@ -6,7 +6,10 @@
 #   3. runs the cross-built unit tests under Wine;
 #   4. runs the Windows and the Linux fixture chats on the same piped sessions and requires
 #      byte-identical standard output, standard error and exit status (the load time and the
-#      reply time and speed aside).
+#      reply time and speed aside);
+#   5. packs the zip a user downloads (cpack), checks that it holds quelmar.exe and ЧИТАЙМЕНЯ.txt
+#      (UTF-8, CRLF, naming every command and both flags) and nothing else, and runs the unzipped
+#      exe under Wine on the shipped model's session, as in 4.
 # Only pipes are used: nothing here drives a Wine console.
 #
 #   bash scripts/test-windows.sh [--no-build]
@@ -157,7 +160,7 @@ done
 say "the Linux chats in $host"
 [ -f "$host/CMakeCache.txt" ] || cmake -S "$root" -B "$host" -DQUELMAR_BUILD_BENCH=OFF >/dev/null
 mkdir -p "$logs"
-cmake --build "$host" -j"$jobs" --target "${chats[@]}" >"$logs/linux-build.log" 2>&1 ||
+cmake --build "$host" -j"$jobs" --target quelmar "${chats[@]}" >"$logs/linux-build.log" 2>&1 ||
   { tail -30 "$logs/linux-build.log"; fail "building the Linux chats in $host"; }
 
 work=$(mktemp -d /tmp/quelmar-win-e2e.XXXXXX)
@@ -200,11 +203,15 @@ sessions=0
 compare() { # name input chat args...
   local name=$1 input=$2 chat=$3
   shift 3
+  compare_exes "$name" "$input" "$(chat_exe "$host" "$chat")" "$(chat_exe "$win" "$chat.exe")" "$@"
+}
+compare_exes() { # name input linux-exe windows-exe args...
+  local name=$1 input=$2 linux_exe=$3 exe=$4
+  shift 4
   local lin=$work/$name.linux win_=$work/$name.windows st_l=0 st_w=0
-  local exe s
-  exe=$(chat_exe "$win" "$chat.exe")
-  "$(chat_exe "$host" "$chat")" "$@" <"$input" >"$lin.out" 2>"$lin.err" || st_l=$?
-  (cd "$(dirname "$exe")" && wine_run 120 "./$chat.exe" "$@" <"$input" >"$win_.out" 2>"$win_.err") || st_w=$?
+  local s
+  "$linux_exe" "$@" <"$input" >"$lin.out" 2>"$lin.err" || st_l=$?
+  (cd "$(dirname "$exe")" && wine_run 120 "./$(basename "$exe")" "$@" <"$input" >"$win_.out" 2>"$win_.err") || st_w=$?
   [ $st_w -ne 124 ] && [ $st_w -ne 137 ] || fail "$name: the Windows run did not end within 120 s"
   local bad=0
   for s in out err; do
@@ -248,4 +255,40 @@ if [ -s assets/weights.bin ] && [ -x "$host/quelmar" ]; then
   compare shipped "$work/shipped.in" quelmar -seed 5
 fi
 say "$sessions sessions identical on Linux and Windows"
+
+# --- 5. The zip ----------------------------------------------------------------------------------
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win/CMakeCache.txt")
+zip=$win/quelmar-$version-win64.zip
+rm -f "$zip"
+# CMake converts file names through the locale: under C it cannot even read ЧИТАЙМЕНЯ.txt, under
+# UTF-8 it marks the name as UTF-8 in the zip.
+(cd "$win" && LC_ALL=C.UTF-8 cpack -G ZIP >"$logs/cpack.log" 2>&1) || { cat "$logs/cpack.log"; fail "cpack -G ZIP"; }
+[ -f "$zip" ] || fail "cpack wrote no $(basename "$zip")"
+listed=$(unzip -Z1 "$zip" | LC_ALL=C sort)
+[ "$listed" = $'quelmar.exe\nЧИТАЙМЕНЯ.txt' ] || fail "$(basename "$zip") holds: $(echo $listed)"
+# Windows reads a name as UTF-8 only where the entry's language-encoding flag (bit 11) says so.
+"${QUELMAR_PYTHON:-/usr/bin/python3}" - "$zip" <<'PY' || fail "ЧИТАЙМЕНЯ.txt is not marked as a UTF-8 name"
+import sys, zipfile
+for info in zipfile.ZipFile(sys.argv[1]).infolist():
+    if not info.filename.isascii() and not info.flag_bits & 0x800:
+        sys.exit(1)
+PY
+unzipped=$work/zip
+mkdir -p "$unzipped"
+unzip -q "$zip" -d "$unzipped"
+readme=$unzipped/ЧИТАЙМЕНЯ.txt
+iconv -f UTF-8 -t UTF-8 "$readme" >/dev/null 2>&1 || fail "ЧИТАЙМЕНЯ.txt is not UTF-8"
+! LC_ALL=C grep -qv $'\r$' "$readme" || fail "ЧИТАЙМЕНЯ.txt has a line without CR LF"
+[ "$(tail -c 2 "$readme" | od -An -tx1 | tr -d ' ')" = 0d0a ] || fail "ЧИТАЙМЕНЯ.txt does not end in CR LF"
+help=$(printf '/help\n' | (cd "$unzipped" && wine_run 120 ./quelmar.exe -seed 1 2>/dev/null))
+for c in $(grep -o '/[a-z_]*' <<<"$help" | sort -u) /exit -threads -seed; do
+  grep -qE -- "(^|[^a-z_])$c([^a-z_]|$)" "$readme" || fail "ЧИТАЙМЕНЯ.txt does not name $c"
+done
+for key in Ctrl+C 'Ctrl+Z, затем Enter'; do
+  grep -qF -- "$key" "$readme" || fail "ЧИТАЙМЕНЯ.txt does not name $key"
+done
+grep -qF "$version" "$readme" || fail "ЧИТАЙМЕНЯ.txt does not give the version $version"
+printf '/mt 20\nЧто такое ядро Linux?\n/preset precise\nПривет!\n' >"$work/zip.in"
+compare_exes zip "$work/zip.in" "$host/quelmar" "$unzipped/quelmar.exe" -seed 9
+say "$(basename "$zip"): quelmar.exe and ЧИТАЙМЕНЯ.txt; the unzipped exe answers as the Linux chat"
 say "passed in $((SECONDS - start)) s"

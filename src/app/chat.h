@@ -49,6 +49,9 @@ struct ChatEngine {
   const Tokenizer* Tok = nullptr;
   Model* Mdl = nullptr;
   std::int64_t EotID = 0;
+  // Each turn runs only the prompt ids past those the key/value cache already holds. Off, every
+  // turn starts from an empty cache: the same transcript, slower; kept for comparing the two.
+  bool ReuseCache = true;
 };
 
 constexpr std::string_view kPrompt = "you> ";

@@ -51,24 +51,48 @@ std::span<const std::int64_t> keepLast(std::span<const std::int64_t> ids, std::i
   return ids.size() > keep ? ids.last(keep) : ids;
 }
 
+std::size_t reusablePrefix(std::span<const std::int64_t> cached,
+                           std::span<const std::int64_t> prompt) {
+  const auto differ = std::mismatch(cached.begin(), cached.end(), prompt.begin(), prompt.end());
+  const auto common = static_cast<std::size_t>(differ.first - cached.begin());
+  return common == prompt.size() && common > 0 ? common - 1 : common;
+}
+
 std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
                                    std::span<const std::int64_t> promptIDs, std::int64_t eotID,
                                    const std::function<void(std::string_view)>& onText,
-                                   ChatSettings settings) {
-  model.InitCache();
+                                   ChatSettings settings, CachedIds* cached) {
   const std::int64_t blockSize = model.Cfg->BlockSize;
   std::vector<float> logits;
   // The budget keeps prompts shorter than the context; this guards the model.
   const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(blockSize, 0));
   const std::span<const std::int64_t> prompt = promptIDs.first(std::min(promptIDs.size(), limit));
-  std::int64_t pos = 0;
+
+  // A cached position holds exactly what running its id there afresh would give (ForwardBatch
+  // and Forward agree bit for bit however the positions are grouped), so the shared prefix
+  // stays and only the rest runs. The record is trusted only while it matches the cache's size.
+  std::size_t kept = 0;
+  const bool recordHolds =
+      cached != nullptr && !model.KCache.empty() && model.Pos == std::ssize(cached->Ids) &&
+      std::ssize(model.KCache[0]) == std::ssize(cached->Ids) * model.Cfg->NEmbd;
+  if (recordHolds) kept = reusablePrefix(cached->Ids, prompt);
+  if (kept == 0) {
+    model.InitCache();
+  } else {
+    model.TruncateCache(static_cast<std::int64_t>(kept));
+  }
+  if (cached != nullptr) cached->Ids.resize(kept);
+
+  std::int64_t pos = static_cast<std::int64_t>(kept);
   // The prompt goes through in slices, all positions of a slice together; Ctrl+C is looked at
   // between slices and gives an empty reply.
   while (pos < static_cast<std::int64_t>(prompt.size())) {
     if (StopRequested()) return {};
     const std::size_t take = std::min(prompt.size() - static_cast<std::size_t>(pos),
                                       static_cast<std::size_t>(kPromptSlice));
-    logits = model.ForwardBatch(prompt.subspan(static_cast<std::size_t>(pos), take), pos);
+    const std::span<const std::int64_t> slice = prompt.subspan(static_cast<std::size_t>(pos), take);
+    logits = model.ForwardBatch(slice, pos);
+    if (cached != nullptr) cached->Ids.insert(cached->Ids.end(), slice.begin(), slice.end());
     pos += static_cast<std::int64_t>(take);
   }
 
@@ -89,6 +113,7 @@ std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
     // fed back, as the position table has no row for it, so the reply ends with it.
     if (pos >= blockSize) break;
     logits = model.Forward(id, pos);
+    if (cached != nullptr) cached->Ids.push_back(id);
     ++pos;
   }
   return reply;
@@ -112,7 +137,7 @@ std::string formatTurnStats(std::int64_t count, std::chrono::nanoseconds elapsed
 
 void runTurn(std::string_view line, std::vector<Turn>& history, const ChatSettings& settings,
              const ModelConfig& cfg, const Tokenizer& tok, Model& model, std::int64_t eotID,
-             const TextSink& out) {
+             const TextSink& out, CachedIds* cached) {
   history.push_back(Turn{"user", std::string(line)});
   const std::string prompt = buildPrompt(history, settings.System);
   const std::vector<std::int64_t> ids = tok.Encode(prompt);
@@ -121,7 +146,7 @@ void runTurn(std::string_view line, std::vector<Turn>& history, const ChatSettin
 
   out("bot> ");
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::int64_t> reply = generate(model, tok, kept, eotID, out, settings);
+  const std::vector<std::int64_t> reply = generate(model, tok, kept, eotID, out, settings, cached);
   out("\n");
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);

@@ -19,7 +19,7 @@
 
 namespace quelmar {
 
-int RunChat(int argc, char** argv) {
+int RunChat(int argc, char** argv, bool reuseCache) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "quelmar";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -71,7 +71,7 @@ int RunChat(int argc, char** argv) {
                std::chrono::steady_clock::now() - start)) +
            "\n");
 
-  const ChatEngine engine{&*cfg, &*tok, &*model, eot->second};
+  const ChatEngine engine{&*cfg, &*tok, &*model, eot->second, reuseCache};
   const TextSink out = [](std::string_view text) { WriteChatText(text); };
   LineReader reader;
   const bool interactive = StdinIsInteractive();

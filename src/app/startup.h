@@ -3,7 +3,8 @@
 
 namespace quelmar {
 
-// Returns the process exit status.
-int RunChat(int argc, char** argv);
+// Returns the process exit status. reuseCache as ChatEngine::ReuseCache; only developer tools
+// turn it off.
+int RunChat(int argc, char** argv, bool reuseCache = true);
 
 }  // namespace quelmar

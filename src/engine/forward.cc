@@ -1,6 +1,7 @@
 // The forward pass of the decoder-only transformer, with its key/value cache: one layer body
 // for one position (Forward) and for several together (ForwardBatch), which differ only in the
 // product their matrices go through.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -226,6 +227,20 @@ void Model::InitCache() {
   for (auto& k : KCache) k.reserve(static_cast<std::size_t>(reserve));
   for (auto& v : VCache) v.reserve(static_cast<std::size_t>(reserve));
   Pos = 0;
+}
+
+void Model::TruncateCache(std::int64_t n) {
+  const std::int64_t c = Cfg == nullptr ? 0 : Cfg->NEmbd;
+  std::int64_t kept = 0;
+  for (std::size_t l = 0; l < KCache.size() && l < VCache.size(); ++l) {
+    const std::int64_t have = static_cast<std::int64_t>(KCache[l].size()) / (c > 0 ? c : 1);
+    kept = std::clamp<std::int64_t>(n, 0, have);
+    // Shrinking keeps the capacity InitCache reserved, so the positions that follow are
+    // appended without moving the cache.
+    KCache[l].resize(static_cast<std::size_t>(kept * c));
+    VCache[l].resize(static_cast<std::size_t>(kept * c));
+  }
+  Pos = kept;
 }
 
 std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {

@@ -58,6 +58,9 @@ struct Model {
 
   // Empties the cache and reserves BlockSize × C floats per layer and array.
   void InitCache();
+  // Keeps the first n cached positions and drops the later ones (all are kept when fewer than
+  // n are cached); Pos becomes the count kept, where the next call continues.
+  void TruncateCache(std::int64_t n);
   // Runs one token at one position; appends its keys and values; returns V fresh logits.
   std::vector<float> Forward(std::int64_t token, std::int64_t position);
   // Runs tokens[i] at position + i for every i, all positions together, and returns the logits

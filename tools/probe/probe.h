@@ -11,5 +11,6 @@ int DecodeIds(int argc, char** argv);   // ID... -> bytes on standard output
 int Perplexity(int argc, char** argv);  // [--threads N]: text on standard input -> loss
 int Speed(int argc, char** argv);       // prompt, generation and weight-streaming tokens/s
 int ExpTanh(int argc, char** argv);     // doubles on standard input -> exp, tanh pairs
+int Chat(int argc, char** argv);        // [--no-reuse] CHAT FLAGS: the chat on this model
 
 }  // namespace quelmar::probe

@@ -16,7 +16,8 @@ constexpr const char* kUsage =
     "  speed [--threads N] [--prompt N] [--tokens N] [--rounds N] [--isa SET]\n"
     "                              prompt and generation tokens/s of the half-precision and\n"
     "                              float32 engines, and the weight-streaming ceilings\n"
-    "  exp-tanh                    doubles on standard input -> exp and tanh of each\n";
+    "  exp-tanh                    doubles on standard input -> exp and tanh of each\n"
+    "  chat [--no-reuse] [FLAGS]   the chat; --no-reuse runs every turn's whole prompt again\n";
 
 }  // namespace
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(cmd, "perplexity") == 0) return quelmar::probe::Perplexity(n, rest);
   if (std::strcmp(cmd, "speed") == 0) return quelmar::probe::Speed(n, rest);
   if (std::strcmp(cmd, "exp-tanh") == 0) return quelmar::probe::ExpTanh(n, rest);
+  if (std::strcmp(cmd, "chat") == 0) return quelmar::probe::Chat(n, rest);
   std::fprintf(stderr, "quelmar-probe: unknown command %s\n", cmd);
   std::fputs(kUsage, stderr);
   return 2;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/chat.h"
+#include "app/interrupt.h"
 #include "engine/random.h"
 #include "model/config.h"
 #include "model/model.h"
@@ -76,6 +77,29 @@ TEST(KeepLast, KeepsExactlyTheBudget) {
   EXPECT_EQ(cut.front(), 100);
   EXPECT_EQ(cut.back(), 109);
   EXPECT_EQ(keepLast(ids, 20).size(), 10u);
+}
+
+TEST(ReusablePrefix, CommonPrefixLeavingTheLastPromptIdToRun) {
+  using Ids = std::vector<std::int64_t>;
+  struct Case {
+    Ids cached, prompt;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {{}, {1, 2, 3}, 0},
+      {{}, {}, 0},
+      {{1, 2, 3}, {}, 0},
+      {{9, 2, 3}, {1, 2, 3}, 0},        // nothing shared: a fresh cache
+      {{1, 2, 3}, {1, 2, 3, 4, 5}, 3},  // the last turn's prompt and reply, then new ids
+      {{1, 2, 7, 8}, {1, 2, 3, 4}, 2},  // the reply re-encoded into other ids
+      {{1, 2, 3}, {1, 2, 3}, 2},        // the same prompt again: its last id runs again
+      {{1, 2, 3, 4, 5}, {1, 2, 3}, 2},  // cache longer than the prompt
+      {{1}, {1}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reusablePrefix(c.cached, c.prompt), c.want)
+        << testing::PrintToString(c.cached) << " " << testing::PrintToString(c.prompt);
+  }
 }
 
 TEST(TurnStats, FormatsCountTimeAndSpeed) {
@@ -178,6 +202,110 @@ TEST_F(GenerateTest, ReplyEndsWhereTheContextEnds) {
     }
   }
   EXPECT_TRUE(reachedEnd);
+}
+
+TEST_F(GenerateTest, KeptPositionsAreNotRunAgain) {
+  ChatSettings s = defaultSettings();
+  s.MaxTokens = 4;
+  CachedIds cached;
+  const std::vector<std::int64_t> first = promptOf(30);
+  SeedRandom(5);
+  const auto reply = generate(
+      *model_, *tok_, first, 5, [](std::string_view) {}, s, &cached);
+  // The record holds what went through the model: the prompt and every reply id but one that
+  // ran out of room (none here).
+  std::vector<std::int64_t> fed = first;
+  fed.insert(fed.end(), reply.begin(), reply.end());
+  EXPECT_EQ(cached.Ids, fed);
+  EXPECT_EQ(model_->Pos, std::ssize(fed));
+
+  // A mark in the keys of position 9 survives a turn that shares the first 20 ids and is gone
+  // after one that shares only 5, when positions 5 on are computed again.
+  const auto marked = [&] { return model_->KCache[0][static_cast<std::size_t>(9 * cfg_->NEmbd)]; };
+  std::vector<std::int64_t> next(first.begin(), first.begin() + 20);
+  next.push_back(300);
+  model_->KCache[0][static_cast<std::size_t>(9 * cfg_->NEmbd)] = 1e6f;
+  generate(
+      *model_, *tok_, next, 5, [](std::string_view) {}, s, &cached);
+  EXPECT_EQ(marked(), 1e6f);
+  EXPECT_EQ(std::vector<std::int64_t>(cached.Ids.begin(), cached.Ids.begin() + 21), next);
+
+  next.resize(5);
+  for (std::int64_t id = 301; id <= 310; ++id) next.push_back(id);
+  generate(
+      *model_, *tok_, next, 5, [](std::string_view) {}, s, &cached);
+  EXPECT_NE(marked(), 1e6f);
+  EXPECT_EQ(model_->Pos, std::ssize(cached.Ids));
+
+  // Without a record the cache starts empty, whatever it holds.
+  model_->KCache[0][0] = 1e6f;
+  generate(
+      *model_, *tok_, next, 5, [](std::string_view) {}, s);
+  EXPECT_NE(model_->KCache[0][0], 1e6f);
+}
+
+TEST_F(GenerateTest, StopBeforeThePromptKeepsTheRecordTrue) {
+  ChatSettings s = defaultSettings();
+  s.MaxTokens = 3;
+  CachedIds cached;
+  const std::vector<std::int64_t> prompt = promptOf(40);
+  SeedRandom(9);
+  generate(
+      *model_, *tok_, prompt, 5, [](std::string_view) {}, s, &cached);
+  std::vector<std::int64_t> longer(prompt.begin(), prompt.begin() + 25);
+  longer.insert(longer.end(), {300, 301, 302});
+  RequestStop();
+  EXPECT_TRUE(generate(
+                  *model_, *tok_, longer, 5, [](std::string_view) {}, s, &cached)
+                  .empty());
+  ClearStop();
+  // Only the shared 25 positions remain, and the record says so.
+  EXPECT_EQ(cached.Ids, std::vector<std::int64_t>(prompt.begin(), prompt.begin() + 25));
+  EXPECT_EQ(model_->Pos, 25);
+  EXPECT_EQ(std::ssize(model_->KCache[1]), 25 * cfg_->NEmbd);
+}
+
+TEST_F(GenerateTest, SessionWithReuseMatchesFreshCacheTurnForTurn) {
+  // Turns until the window slides and past it, with the settings and the system prompt changed
+  // on the way; the reply texts and histories must be the same bytes either way.
+  struct Step {
+    std::string line;
+    std::int64_t maxTokens;
+    std::string system;
+  };
+  const std::vector<Step> steps = {
+      {"привет", 20, "S"}, {"как дела?", 20, "S"},  {"расскажи", 40, "S"},       {"ещё", 5, "S"},
+      {"и ещё", 100, "S"}, {"дальше", 100, "S"},    {"новый system", 30, "T"},   {"снова", 30, "T"},
+      {"окно", 60, "T"},   {"сдвигается", 60, "T"}, {"дальше и дальше", 1, "T"},
+  };
+  const auto session = [&](bool reuse) {
+    CachedIds cached;
+    std::vector<Turn> history;
+    std::string system = steps.front().system;
+    std::string transcript;
+    SeedRandom(2024);
+    for (const Step& st : steps) {
+      if (st.system != system) {
+        system = st.system;
+        history.clear();
+      }
+      ChatSettings s = defaultSettings();
+      s.System = system;
+      s.MaxTokens = st.maxTokens;
+      s.Params.Temperature = 1.3f;
+      std::string out;
+      runTurn(
+          st.line, history, s, *cfg_, *tok_, *model_, 5,
+          [&out](std::string_view piece) { out.append(piece); }, reuse ? &cached : nullptr);
+      transcript += out.substr(0, out.rfind('['));  // the statistics line holds the time
+      if (reuse) {
+        EXPECT_EQ(model_->Pos, std::ssize(cached.Ids));
+      }
+    }
+    for (const Turn& t : history) transcript += t.Role + ":" + t.Content + "\n";
+    return transcript;
+  };
+  EXPECT_EQ(session(true), session(false));
 }
 
 TEST_F(GenerateTest, TurnAppendsBothMessagesAndPrintsTheReport) {

@@ -223,6 +223,47 @@ TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
   EXPECT_EQ(cacheBits(l.model.KCache), wantK);
 }
 
+TEST_P(ForwardTest, TruncatedCacheContinuesAsAFreshRun) {
+  // What the chat does across turns: keep the first n positions of one sequence and run a
+  // different rest after them. Keys, values and logits must be those of the new sequence run
+  // from an empty cache, however the rest is grouped and however many threads run.
+  Loaded l = loadFixture(GetParam());
+  const std::vector<std::int64_t> rest = {11, 12, 400, 5, 3, 3, 77, 2, 250, 9};
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, kIds.size()}) {
+    std::vector<std::int64_t> joined(kIds.begin(), kIds.begin() + static_cast<std::ptrdiff_t>(n));
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    const auto want = runAll(l.model, joined).back();
+    const auto wantK = cacheBits(l.model.KCache), wantV = cacheBits(l.model.VCache);
+    for (std::int64_t cap : {1, 2}) {
+      SetThreadCap(cap);
+      for (bool batch : {true, false}) {
+        runAll(l.model, kIds);
+        l.model.TruncateCache(static_cast<std::int64_t>(n));
+        EXPECT_EQ(l.model.Pos, static_cast<std::int64_t>(n));
+        std::vector<float> got;
+        if (batch) {
+          got = l.model.ForwardBatch(rest, static_cast<std::int64_t>(n));
+        } else {
+          for (std::size_t i = 0; i < rest.size(); ++i) {
+            got = l.model.Forward(rest[i], static_cast<std::int64_t>(n + i));
+          }
+        }
+        const std::string where = "n " + std::to_string(n) + " cap " + std::to_string(cap) +
+                                  " batch " + std::to_string(batch);
+        EXPECT_EQ(bits(got), bits(want)) << where;
+        EXPECT_EQ(cacheBits(l.model.KCache), wantK) << where;
+        EXPECT_EQ(cacheBits(l.model.VCache), wantV) << where;
+      }
+    }
+  }
+  // Cutting beyond what is cached keeps everything.
+  runAll(l.model, kIds);
+  const auto k = cacheBits(l.model.KCache);
+  l.model.TruncateCache(1000);
+  EXPECT_EQ(l.model.Pos, static_cast<std::int64_t>(kIds.size()));
+  EXPECT_EQ(cacheBits(l.model.KCache), k);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, ForwardTest, testing::Values("tiny", "tiny_bias"));
 
 TEST(Attention, SinglePositionCopiesTheValueBlock) {

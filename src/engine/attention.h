@@ -1,7 +1,10 @@
-// One attention head of one layer for one position; used by the forward pass.
+// One attention head of one layer, for one position or a block of the prompt's; used by the
+// forward pass.
 #pragma once
 
 #include <cstdint>
+
+#include "engine/kernels.h"
 
 namespace quelmar {
 
@@ -14,5 +17,14 @@ void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, 
                 const float* keys, const float* values, float scale, float* att, float* scores);
 void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, const float* qkv,
                 const float* keys, const float* values, float scale, float* att);
+
+// Head h for `count` consecutive positions: row i of qkv (3c wide) attends to the first
+// before + i + 1 cached positions, and row i of att (c wide) gets the bits attendHead gives it
+// there. With a vector set, up to attentionBlock(isa) positions go through the products
+// together; otherwise, or for a single position, one after another through attendHead.
+std::int64_t attentionBlock(MatVecIsa isa);
+void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t before,
+                 std::int64_t count, const float* qkv, const float* keys, const float* values,
+                 float scale, float* att);
 
 }  // namespace quelmar

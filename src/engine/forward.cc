@@ -133,7 +133,10 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
   const std::int64_t c = cfg.NEmbd;
   const std::int64_t h = cfg.NHead;
   const std::size_t cs = static_cast<std::size_t>(c);
-  const Products products(activeIsa(), n);
+  const MatVecIsa isa = activeIsa();
+  const Products products(isa, n);
+  const std::int64_t block = n == 1 ? 1 : attentionBlock(isa);
+  const std::int64_t blocks = (n + block - 1) / block;
 
   // Row i of every buffer belongs to tokens[i].
   Model::Buffers& b = m.Work;
@@ -169,15 +172,13 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
     }
 
     // Position i attends to the cache as it stood after its own key went in: before + i + 1
-    // positions, the T of a one-position call there.
+    // positions, the T of a one-position call there. The prompt's positions go in blocks.
     const float* keys = kc.data();
     const float* values = vc.data();
-    RunTasks(n * h, [=](std::int64_t k) {
-      const std::int64_t i = k / h, head = k % h, t = before + i + 1;
-      // Kept by each thread for the whole run, grown to the longest context it has seen.
-      thread_local std::vector<float> scores;
-      if (scores.size() < static_cast<std::size_t>(t)) scores.resize(static_cast<std::size_t>(t));
-      attendHead(head, c, d, t, qkv + i * 3 * c, keys, values, scale, att + i * c, scores.data());
+    RunTasks(blocks * h, [=](std::int64_t k) {
+      const std::int64_t i0 = k / h * block, head = k % h;
+      attendBlock(isa, head, c, d, before + i0, std::min(block, n - i0), qkv + i0 * 3 * c, keys,
+                  values, scale, att + i0 * c);
     });
 
     products.apply(w.AttnP, att, proj, w.AttnPB, false);

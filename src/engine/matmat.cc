@@ -14,6 +14,7 @@
 
 #include "engine/kernels.h"
 #include "engine/thread_pool.h"
+#include "engine/tile_kernels.h"
 #include "model/model.h"
 #include "util/fatal.h"
 
@@ -25,9 +26,6 @@
 namespace quelmar {
 namespace {
 
-// Inputs per group: two vectors of lanes per row (16 with AVX2, 32 with AVX-512).
-constexpr std::int64_t kGroupAvx2 = 16;
-constexpr std::int64_t kGroupAvx512 = 32;
 // Rows per task: a block of 32 rows of 2,048 columns (256 KB) stays in the core's cache while
 // every input group passes over it.
 constexpr std::int64_t kTaskRows = 32;
@@ -44,51 +42,6 @@ void scatterTile(const float* tile, std::int64_t group, int rows, std::int64_t r
 }
 
 #ifdef QUELMAR_X86
-
-// kRows rows for the 16 inputs starting at column offset g of xt (row stride bp); entry (i, c)
-// of the rows is w[i * rowStride + c * kColStride]: kColStride 1 for row-major float32 rows,
-// kTileRows for a tile widened from the half form.
-template <int kRows, int kColStride>
-__attribute__((target("avx2"))) void tileAvx2(const float* w, std::int64_t rowStride,
-                                              std::int64_t columns, const float* xt,
-                                              std::int64_t bp, std::int64_t g, float* tile) {
-  __m256 acc[kRows][2];
-  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-  const float* x = xt + g;
-  for (std::int64_t c = 0; c < columns; ++c, x += bp) {
-    const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8);
-    for (int i = 0; i < kRows; ++i) {
-      const __m256 wi = _mm256_broadcast_ss(w + i * rowStride + c * kColStride);
-      acc[i][0] = _mm256_add_ps(acc[i][0], _mm256_mul_ps(wi, x0));
-      acc[i][1] = _mm256_add_ps(acc[i][1], _mm256_mul_ps(wi, x1));
-    }
-  }
-  for (int i = 0; i < kRows; ++i) {
-    _mm256_storeu_ps(tile + i * kGroupAvx2, acc[i][0]);
-    _mm256_storeu_ps(tile + i * kGroupAvx2 + 8, acc[i][1]);
-  }
-}
-
-template <int kRows, int kColStride>
-__attribute__((target("avx512f"))) void tileAvx512(const float* w, std::int64_t rowStride,
-                                                   std::int64_t columns, const float* xt,
-                                                   std::int64_t bp, std::int64_t g, float* tile) {
-  __m512 acc[kRows][2];
-  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
-  const float* x = xt + g;
-  for (std::int64_t c = 0; c < columns; ++c, x += bp) {
-    const __m512 x0 = _mm512_loadu_ps(x), x1 = _mm512_loadu_ps(x + 16);
-    for (int i = 0; i < kRows; ++i) {
-      const __m512 wi = _mm512_set1_ps(w[i * rowStride + c * kColStride]);
-      acc[i][0] = _mm512_add_ps(acc[i][0], _mm512_mul_ps(wi, x0));
-      acc[i][1] = _mm512_add_ps(acc[i][1], _mm512_mul_ps(wi, x1));
-    }
-  }
-  for (int i = 0; i < kRows; ++i) {
-    _mm512_storeu_ps(tile + i * kGroupAvx512, acc[i][0]);
-    _mm512_storeu_ps(tile + i * kGroupAvx512 + 16, acc[i][1]);
-  }
-}
 
 // Rows [begin, end) for every input, a tile of rows at a time, then one at a time. The rows
 // start at `first`: row-major float32 rows (kTiled false), or tiles of kTileRows rows widened

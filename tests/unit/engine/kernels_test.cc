@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/attention.h"
 #include "engine/thread_pool.h"
 #include "model/matrix.h"
 #include "model/model.h"
@@ -208,6 +209,49 @@ TEST(MatVecIsa, WeightedSumMatchesPlain) {
         weightedSum(isa, rows.data(), stride, cols, weights.data(), count, got.data());
         ASSERT_EQ(bits(got), bits(want))
             << "isa " << static_cast<int>(isa) << " " << count << "x" << cols;
+      }
+    }
+  }
+}
+
+TEST(AttendBlock, EveryPositionGetsTheBitsOfAttendHead) {
+  // Blocks of the prompt against one position at a time: head sizes with and without a
+  // remainder past the vector passes, caches already holding 0 .. 40 positions, blocks of 2
+  // up to past a lane group (which go one by one), plain normal values and awkward ones.
+  const std::int64_t heads = 2;
+  const MatVecIsa best = bestIsa();
+  for (MatVecIsa isa : availableIsas()) {
+    for (std::int64_t d : {8, 24, 64, 96}) {
+      for (std::int64_t before : {0, 3, 40}) {
+        for (std::int64_t count : {1, 2, 7, 16, 17, 32, 33}) {
+          for (bool awkward : {false, true}) {
+            const std::int64_t c = heads * d, seen = before + count;
+            const unsigned seed =
+                static_cast<unsigned>(d * 7919 + before * 131 + count * 2 + awkward);
+            auto make = [&](std::size_t n, unsigned k) {
+              return awkward ? awkwardFloats(n, seed + k) : randomFloats(n, seed + k);
+            };
+            const auto keys = make(static_cast<std::size_t>(seen * c), 1);
+            const auto values = make(static_cast<std::size_t>(seen * c), 2);
+            const auto qkv = make(static_cast<std::size_t>(count * 3 * c), 3);
+            std::vector<float> want(static_cast<std::size_t>(count * c), 9.0f), got = want;
+            setActiveIsa(MatVecIsa::kPlain);
+            for (std::int64_t h = 0; h < heads; ++h) {
+              for (std::int64_t i = 0; i < count; ++i) {
+                attendHead(h, c, d, before + i + 1, qkv.data() + i * 3 * c, keys.data(),
+                           values.data(), 0.125f, want.data() + i * c);
+              }
+            }
+            setActiveIsa(best);
+            for (std::int64_t h = 0; h < heads; ++h) {
+              attendBlock(isa, h, c, d, before, count, qkv.data(), keys.data(), values.data(),
+                          0.125f, got.data());
+            }
+            ASSERT_EQ(bits(got), bits(want))
+                << "isa " << static_cast<int>(isa) << " d " << d << " before " << before
+                << " count " << count << " awkward " << awkward;
+          }
+        }
       }
     }
   }

@@ -1,0 +1,207 @@
+// Attention of a block of the prompt's positions together. Position i of the block sees the
+// cached positions 0 .. before + i0 + i, and every output keeps the bits attendHead gives it at
+// that length:
+//   scores: S[i][t] = sum over k ascending of key_t[k] * q_i[k], then * scale: the batched
+//     product's register tile with the block's queries in the lanes and the keys as its rows;
+//   softmax of each S[i][0 .. T_i) on its own, as attendHead runs it;
+//   values: att_i[k] = sum over t ascending of value_t[k] * S[i][t], for several positions at
+//     once over the keys that all of them see (each value row loaded once serves them all),
+//     then each position goes on alone over the keys of the block's diagonal.
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/attention.h"
+#include "engine/kernels.h"
+#include "engine/tile_kernels.h"
+
+namespace quelmar {
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// Head channels per pass of the value sums: four vectors.
+constexpr std::int64_t kValueLanesAvx2 = 32;
+constexpr std::int64_t kValueLanesAvx512 = 64;
+
+// out_q[0 .. 32) += v_t[0 .. 32) * w_q[t] for t in [0, count), for kQueries positions q:
+// out_q at out + q * outStride, w_q at weights + q * weightStride, v_t at rows + t * stride.
+template <int kQueries>
+__attribute__((target("avx2"))) void valuesAvx2(const float* rows, std::int64_t stride,
+                                                const float* weights, std::int64_t weightStride,
+                                                std::int64_t count, float* out,
+                                                std::int64_t outStride) {
+  __m256 acc[kQueries][4];
+  for (int q = 0; q < kQueries; ++q) {
+    for (int k = 0; k < 4; ++k) acc[q][k] = _mm256_loadu_ps(out + q * outStride + 8 * k);
+  }
+  for (std::int64_t t = 0; t < count; ++t) {
+    const float* v = rows + t * stride;
+    const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8);
+    const __m256 v2 = _mm256_loadu_ps(v + 16), v3 = _mm256_loadu_ps(v + 24);
+    for (int q = 0; q < kQueries; ++q) {
+      const __m256 p = _mm256_broadcast_ss(weights + q * weightStride + t);
+      acc[q][0] = _mm256_add_ps(acc[q][0], _mm256_mul_ps(v0, p));
+      acc[q][1] = _mm256_add_ps(acc[q][1], _mm256_mul_ps(v1, p));
+      acc[q][2] = _mm256_add_ps(acc[q][2], _mm256_mul_ps(v2, p));
+      acc[q][3] = _mm256_add_ps(acc[q][3], _mm256_mul_ps(v3, p));
+    }
+  }
+  for (int q = 0; q < kQueries; ++q) {
+    for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + q * outStride + 8 * k, acc[q][k]);
+  }
+}
+
+// The same for 64 channels with AVX-512.
+template <int kQueries>
+__attribute__((target("avx512f"))) void valuesAvx512(const float* rows, std::int64_t stride,
+                                                     const float* weights,
+                                                     std::int64_t weightStride, std::int64_t count,
+                                                     float* out, std::int64_t outStride) {
+  __m512 acc[kQueries][4];
+  for (int q = 0; q < kQueries; ++q) {
+    for (int k = 0; k < 4; ++k) acc[q][k] = _mm512_loadu_ps(out + q * outStride + 16 * k);
+  }
+  for (std::int64_t t = 0; t < count; ++t) {
+    const float* v = rows + t * stride;
+    const __m512 v0 = _mm512_loadu_ps(v), v1 = _mm512_loadu_ps(v + 16);
+    const __m512 v2 = _mm512_loadu_ps(v + 32), v3 = _mm512_loadu_ps(v + 48);
+    for (int q = 0; q < kQueries; ++q) {
+      const __m512 p = _mm512_set1_ps(weights[q * weightStride + t]);
+      acc[q][0] = _mm512_add_ps(acc[q][0], _mm512_mul_ps(v0, p));
+      acc[q][1] = _mm512_add_ps(acc[q][1], _mm512_mul_ps(v1, p));
+      acc[q][2] = _mm512_add_ps(acc[q][2], _mm512_mul_ps(v2, p));
+      acc[q][3] = _mm512_add_ps(acc[q][3], _mm512_mul_ps(v3, p));
+    }
+  }
+  for (int q = 0; q < kQueries; ++q) {
+    for (int k = 0; k < 4; ++k) _mm512_storeu_ps(out + q * outStride + 16 * k, acc[q][k]);
+  }
+}
+
+// Queries per pass of the value sums: the accumulators and the four value vectors fill the
+// registers (16 with AVX2, 32 with AVX-512).
+constexpr int kValueQueriesAvx2 = 3;
+constexpr int kValueQueriesAvx512 = 6;
+
+template <bool kWide>
+void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t before,
+                     std::int64_t count, const float* qkv, const float* keys, const float* values,
+                     float scale, float* att) {
+  constexpr std::int64_t group = kWide ? kGroupAvx512 : kGroupAvx2;
+  constexpr int kTile = kWide ? 8 : 4;
+  // Keys seen by the block's last position; every position sees the first `common`.
+  const std::int64_t seen = before + count, common = before + 1;
+  // Per thread, kept for the run. qt: the block's queries column by column, `group` lanes each
+  // (d × group, the lanes past `count` zero); scores: position i's at scores[i * seen ..) (group
+  // × seen, the entries past T_i unused); tile: kTile keys × group lanes.
+  thread_local std::vector<float> qt, scores;
+  qt.assign(static_cast<std::size_t>(d * group), 0.0f);
+  if (scores.size() < static_cast<std::size_t>(group * seen)) {
+    scores.resize(static_cast<std::size_t>(group * seen));
+  }
+  alignas(64) float tile[kTile * group];
+  for (std::int64_t i = 0; i < count; ++i) {
+    const float* q = qkv + i * 3 * c + h * d;
+    for (std::int64_t k = 0; k < d; ++k) qt[static_cast<std::size_t>(k * group + i)] = q[k];
+  }
+  float* s = scores.data();
+  const float* head = keys + h * d;
+  auto keep = [&](int rows, std::int64_t t) {
+    for (std::int64_t i = 0; i < count; ++i) {
+      for (int r = 0; r < rows; ++r) s[i * seen + t + r] = tile[r * group + i];
+    }
+  };
+  std::int64_t t = 0;
+  for (; t + kTile <= seen; t += kTile) {
+    if constexpr (kWide) {
+      tileAvx512<kTile, 1>(head + t * c, c, d, qt.data(), group, 0, tile);
+    } else {
+      tileAvx2<kTile, 1>(head + t * c, c, d, qt.data(), group, 0, tile);
+    }
+    keep(kTile, t);
+  }
+  for (; t < seen; ++t) {
+    if constexpr (kWide) {
+      tileAvx512<1, 1>(head + t * c, c, d, qt.data(), group, 0, tile);
+    } else {
+      tileAvx2<1, 1>(head + t * c, c, d, qt.data(), group, 0, tile);
+    }
+    keep(1, t);
+  }
+
+  for (std::int64_t i = 0; i < count; ++i) {
+    float* si = s + i * seen;
+    const std::int64_t ti = before + i + 1;
+    for (std::int64_t j = 0; j < ti; ++j) si[j] = si[j] * scale;
+    softmaxInPlace(std::span<float>(si, static_cast<std::size_t>(ti)));
+    float* out = att + i * c + h * d;
+    for (std::int64_t k = 0; k < d; ++k) out[k] = 0.0f;
+  }
+
+  constexpr std::int64_t lanes = kWide ? kValueLanesAvx512 : kValueLanesAvx2;
+  constexpr int kQueries = kWide ? kValueQueriesAvx512 : kValueQueriesAvx2;
+  const MatVecIsa isa = kWide ? MatVecIsa::kAvx512 : MatVecIsa::kAvx2;
+  const float* vhead = values + h * d;
+  std::int64_t k = 0;
+  for (; k + lanes <= d; k += lanes) {
+    std::int64_t i = 0;
+    auto pass = [&]<int kN>() {
+      if constexpr (kWide) {
+        valuesAvx512<kN>(vhead + k, c, s + i * seen, seen, common, att + i * c + h * d + k, c);
+      } else {
+        valuesAvx2<kN>(vhead + k, c, s + i * seen, seen, common, att + i * c + h * d + k, c);
+      }
+    };
+    for (; i + kQueries <= count; i += kQueries) pass.template operator()<kQueries>();
+    for (; i < count; ++i) pass.template operator()<1>();
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    float* out = att + i * c + h * d;
+    // Channels past the last whole pass, over the common keys; then every channel over the
+    // keys of the diagonal, which only the later positions see.
+    if (k < d) weightedSum(isa, vhead + k, c, d - k, s + i * seen, common, out + k);
+    weightedSum(isa, vhead + common * c, c, d, s + i * seen + common, i, out);
+  }
+}
+
+#endif
+
+}  // namespace
+
+std::int64_t attentionBlock(MatVecIsa isa) {
+  switch (isa) {
+    case MatVecIsa::kAvx512:
+      return kGroupAvx512;
+    case MatVecIsa::kAvx2:
+      return kGroupAvx2;
+    default:
+      return 1;
+  }
+}
+
+void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t before,
+                 std::int64_t count, const float* qkv, const float* keys, const float* values,
+                 float scale, float* att) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (isa == MatVecIsa::kAvx512 && count > 1 && count <= kGroupAvx512) {
+    attendBlockSimd<true>(h, c, d, before, count, qkv, keys, values, scale, att);
+    return;
+  }
+  if (isa == MatVecIsa::kAvx2 && count > 1 && count <= kGroupAvx2) {
+    attendBlockSimd<false>(h, c, d, before, count, qkv, keys, values, scale, att);
+    return;
+  }
+#endif
+  thread_local std::vector<float> scores;
+  if (scores.size() < static_cast<std::size_t>(before + count)) {
+    scores.resize(static_cast<std::size_t>(before + count));
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    attendHead(h, c, d, before + i + 1, qkv + i * 3 * c, keys, values, scale, att + i * c,
+               scores.data());
+  }
+}
+
+}  // namespace quelmar

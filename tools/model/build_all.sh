@@ -34,7 +34,7 @@ MICRO=${MICRO:-4}
 CHAT_SEQ=${CHAT_SEQ:-1024}
 CHAT_MICRO=${CHAT_MICRO:-4}
 INIT=${INIT:-}
-CONV_REPEAT=${CONV_REPEAT:-8}
+CONV_REPEAT=${CONV_REPEAT:-12}
 CHAT_WARMUP=${CHAT_WARMUP:-30}
 OPTIM=${OPTIM:-adamw}
 if grep -q avx512_bf16 /proc/cpuinfo 2>/dev/null; then BF16=--bf16; else BF16=; fi

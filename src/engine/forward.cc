@@ -135,7 +135,7 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
   const std::size_t cs = static_cast<std::size_t>(c);
   const MatVecIsa isa = activeIsa();
   const Products products(isa, n);
-  const std::int64_t block = n == 1 ? 1 : attentionBlock(isa);
+  const std::int64_t block = attentionBlock(isa);
   const std::int64_t blocks = (n + block - 1) / block;
 
   // Row i of every buffer belongs to tokens[i].

@@ -4,13 +4,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/exp_tanh.h"
 #include "engine/kernels.h"
 #include "engine/random.h"
 #include "util/fatal.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace quelmar {
 namespace {
@@ -54,6 +57,7 @@ struct Scratch {
   std::vector<std::uint64_t> a, b;
   std::vector<double> probs;
   std::vector<std::uint32_t> counts;
+  std::vector<std::int64_t> ids;
 };
 
 Scratch& scratch() {
@@ -107,6 +111,101 @@ const std::vector<std::uint64_t>& sortKeys(std::span<const float> logits) {
 
 constexpr std::size_t kRadixLimit = std::size_t{1} << 32;
 
+// The first index i >= from whose logit is before a candidate with logit `worst` (a number
+// other than NaN after it: worst is NaN or less), or n when there is none. Blocks with nothing
+// of the kind cost one vector comparison.
+std::size_t nextBefore(const float* logits, std::size_t from, std::size_t n, float worst);
+
+// v[i] = v[i] / t for every i: correctly rounded whatever the vector width, so the widest
+// set the processor has divides sixteen or eight at a time.
+void divideAll(std::span<float> v, float t);
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) void divideAvx512(float* v, std::size_t n, float t) {
+  const __m512 d = _mm512_set1_ps(t);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, _mm512_div_ps(_mm512_loadu_ps(v + i), d));
+  for (; i < n; ++i) v[i] = v[i] / t;
+}
+
+__attribute__((target("avx2"))) void divideAvx2(float* v, std::size_t n, float t) {
+  const __m256 d = _mm256_set1_ps(t);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, _mm256_div_ps(_mm256_loadu_ps(v + i), d));
+  for (; i < n; ++i) v[i] = v[i] / t;
+}
+#endif
+
+void divideAll(std::span<float> v, float t) {
+#if defined(__x86_64__) || defined(__i386__)
+  switch (activeIsa()) {
+    case MatVecIsa::kAvx512:
+      divideAvx512(v.data(), v.size(), t);
+      return;
+    case MatVecIsa::kAvx2:
+      divideAvx2(v.data(), v.size(), t);
+      return;
+    default:
+      break;
+  }
+#endif
+  for (float& x : v) x = x / t;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) std::size_t nextBeforeAvx2(const float* logits, std::size_t from,
+                                                           std::size_t n, float worst) {
+  const bool any = std::isnan(worst);
+  const __m256 w = _mm256_set1_ps(worst);
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(logits + i);
+    // Ordered comparisons: a NaN logit is never before anything.
+    const __m256 hit = any ? _mm256_cmp_ps(v, v, _CMP_ORD_Q) : _mm256_cmp_ps(v, w, _CMP_GT_OQ);
+    const int mask = _mm256_movemask_ps(hit);
+    if (mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+  for (; i < n; ++i) {
+    if (!std::isnan(logits[i]) && (any || logits[i] > worst)) return i;
+  }
+  return n;
+}
+#endif
+
+std::size_t nextBefore(const float* logits, std::size_t from, std::size_t n, float worst) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (activeIsa() != MatVecIsa::kPlain) return nextBeforeAvx2(logits, from, n, worst);
+#endif
+  for (std::size_t i = from; i < n; ++i) {
+    if (!std::isnan(logits[i]) && (std::isnan(worst) || logits[i] > worst)) return i;
+  }
+  return n;
+}
+
+// The first k candidates (0 < k < n) of the order of `before`, in that order, into `heap`:
+// what std::partial_sort over the candidates {i, logits[i]} leaves in front, equal logits in
+// the same order. Its selection keeps a heap of the k best candidates seen so far, worst on
+// top, and lets in only a candidate before that worst one, which it puts in the top's place and
+// sifts down; then it sorts the heap. The same steps run here on the k + 1 slots of `heap`
+// (pop_heap over them with the newcomer in the last slot is that put-and-sift), but the
+// candidates that would not get in are passed over a vector at a time instead of being built
+// and compared one by one: with 32000 logits and k = 40 nearly all of them.
+void selectTop(std::span<const float> logits, std::size_t k, std::vector<Cand>& heap) {
+  const std::size_t n = logits.size();
+  heap.resize(k + 1);
+  for (std::size_t i = 0; i < k; ++i) heap[i] = {static_cast<std::int64_t>(i), logits[i]};
+  std::make_heap(heap.begin(), heap.begin() + static_cast<std::ptrdiff_t>(k), before);
+  const auto end = heap.begin() + static_cast<std::ptrdiff_t>(k + 1);
+  for (std::size_t i = nextBefore(logits.data(), k, n, heap[0].logit); i < n;
+       i = nextBefore(logits.data(), i + 1, n, heap[0].logit)) {
+    heap[k] = {static_cast<std::int64_t>(i), logits[i]};
+    std::pop_heap(heap.begin(), end, before);
+  }
+  heap.resize(k);
+  std::sort_heap(heap.begin(), heap.end(), before);
+}
+
 void applyPenalty(std::span<float> logits, std::span<const std::int64_t> history,
                   const SamplingParams& params) {
   if (!(params.RepetitionPenalty > 1.0f) || history.empty()) return;
@@ -115,7 +214,12 @@ void applyPenalty(std::span<float> logits, std::span<const std::int64_t> history
   if (params.RepetitionWindow > 0 && params.RepetitionWindow < length) {
     window = history.subspan(static_cast<std::size_t>(length - params.RepetitionWindow));
   }
-  std::unordered_set<std::int64_t> distinct(window.begin(), window.end());
+  // Each distinct id once: a sorted copy of the window (128 ids by default) needs no node per
+  // id, as a hash set would.
+  std::vector<std::int64_t>& distinct = scratch().ids;
+  distinct.assign(window.begin(), window.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   const std::int64_t n = static_cast<std::int64_t>(logits.size());
   for (std::int64_t id : distinct) {
     if (id < 0 || id >= n) continue;
@@ -144,6 +248,15 @@ std::vector<std::int64_t> orderByLogit(std::span<const float> logits) {
   }
   std::sort(cands.begin(), cands.end(), before);
   for (const Cand& c : cands) ids.push_back(c.id);
+  return ids;
+}
+
+std::vector<std::int64_t> topByLogit(std::span<const float> logits, std::size_t k) {
+  if (k == 0 || k >= logits.size()) Fatal("topByLogit: k вне (0, n)");
+  std::vector<Cand> heap;
+  selectTop(logits, k, heap);
+  std::vector<std::int64_t> ids;
+  for (const Cand& c : heap) ids.push_back(c.id);
   return ids;
 }
 
@@ -184,9 +297,7 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
 
   float t = params.Temperature;
   if (t <= 0.0f) t = 0.000001f;
-  if (t != 1.0f) {
-    for (float& logit : logits) logit = logit / t;
-  }
+  if (t != 1.0f) divideAll(logits, t);
 
   // Top-k: only the first TopK candidates are used, so ordering just those yields the same
   // candidates in the same order as sorting all n (up to the order of equal logits, which is
@@ -198,16 +309,13 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
   const std::vector<std::uint64_t>* items = nullptr;
   if (byKeys) {
     items = &sortKeys(logits);
+  } else if (topK) {
+    kept = static_cast<std::size_t>(params.TopK);
+    selectTop(logits, kept, cands);
   } else {
     cands.resize(logits.size());
     for (std::int64_t i = 0; i < n; ++i) cands[static_cast<std::size_t>(i)] = {i, logits[i]};
-    if (topK) {
-      kept = static_cast<std::size_t>(params.TopK);
-      std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(kept),
-                        cands.end(), before);
-    } else {
-      std::sort(cands.begin(), cands.end(), before);
-    }
+    std::sort(cands.begin(), cands.end(), before);
   }
 
   // p_i = exp(logit_i - max) / sum, the sum in double over the kept candidates in their

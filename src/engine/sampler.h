@@ -35,6 +35,10 @@ std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::in
 // NaNs last, equal logits (+0.0 and -0.0 among them) in some order.
 std::vector<std::int64_t> orderByLogit(std::span<const float> logits);
 
+// The first k ids (0 < k < logits.size()) in the order SampleNext keeps them when top-k is k:
+// the order std::partial_sort gives with the comparison of orderByLogit, equal logits included.
+std::vector<std::int64_t> topByLogit(std::span<const float> logits, std::size_t k);
+
 // The last two steps, on the probabilities of the kept candidates in their order (not empty).
 // Top-p: when 0 < topP < 1, keeps the shortest prefix whose running double sum reaches topP
 // widened to double (all when none does) and renormalises it; returns how many are kept.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/exp_tanh.h"
+#include "engine/kernels.h"
 #include "engine/random.h"
 
 namespace quelmar {
@@ -299,6 +300,69 @@ TEST(Sampler, SameIdsAsThePlainStepsForTheSameDraws) {
       EXPECT_EQ(d.calls, 1);
     }
   }
+}
+
+// The top-k selection passes over most candidates a vector at a time; it must still keep the
+// candidates std::partial_sort keeps, in its order, equal logits included, since which of two
+// equal logits comes first decides the draw.
+TEST(Sampler, TopKIsPartialSortsOrderWithEveryInstructionSet) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float special[] = {0.0f, -0.0f, inf, -inf, kNaN, -kNaN, 1e-45f, 1.0f, 1.0f, -1.0f};
+  struct Cand {
+    std::int64_t id;
+    float logit;
+  };
+  const auto before = [](const Cand& a, const Cand& b) {
+    if (std::isnan(a.logit)) return false;
+    if (std::isnan(b.logit)) return true;
+    return a.logit > b.logit;
+  };
+  std::mt19937 rng(29);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  // What the logits hold: continuous values, a few distinct values (many ties), specials mixed
+  // in, NaNs first (the first heap is all NaN), rising values (every candidate gets in).
+  enum Kind { kNormal, kFewValues, kSpecials, kNaNsFirst, kRising };
+  const MatVecIsa saved = activeIsa();
+  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+    if (!isaAvailable(isa)) continue;
+    setActiveIsa(isa);
+    for (Kind kind : {kNormal, kFewValues, kSpecials, kNaNsFirst, kRising}) {
+      for (std::size_t n : {2u, 9u, 100u, 32000u}) {
+        std::vector<float> logits(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          switch (kind) {
+            case kNormal:
+              logits[i] = dist(rng);
+              break;
+            case kFewValues:
+              logits[i] = static_cast<float>(rng() % 3);
+              break;
+            case kSpecials:
+              logits[i] = rng() % 3 == 0 ? special[rng() % std::size(special)] : dist(rng);
+              break;
+            case kNaNsFirst:
+              logits[i] = i < n / 2 ? kNaN : static_cast<float>(rng() % 5);
+              break;
+            case kRising:
+              logits[i] = static_cast<float>(i) * 0.5f;
+              break;
+          }
+        }
+        for (std::size_t k : {std::size_t{1}, std::size_t{40}, n - 1}) {
+          if (k == 0 || k >= n) continue;
+          std::vector<Cand> cands(n);
+          for (std::size_t i = 0; i < n; ++i) cands[i] = {static_cast<std::int64_t>(i), logits[i]};
+          std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k),
+                            cands.end(), before);
+          std::vector<std::int64_t> want;
+          for (std::size_t i = 0; i < k; ++i) want.push_back(cands[i].id);
+          EXPECT_EQ(topByLogit(logits, k), want)
+              << "isa " << static_cast<int>(isa) << " kind " << kind << " n " << n << " k " << k;
+        }
+      }
+    }
+  }
+  setActiveIsa(saved);
 }
 
 TEST(Sampler, FullOrderIsAValidSortWithNaNsZerosInfinitiesAndTies) {

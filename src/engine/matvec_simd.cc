@@ -8,6 +8,7 @@
 // functions are compiled for AVX2 or AVX-512F alone (no FMA enabled), and -ffp-contract=off
 // keeps the compiler from fusing anything. Several tiles are worked on together so that their
 // independent add chains hide the add latency.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -40,6 +41,34 @@ inline void finishRows(const float* matrix, std::int64_t stride, std::int64_t co
   }
 }
 
+// The rows [r, end) of a tail tile (row[i] = row r + i) from column `from` on, after the vector
+// part left their partial sums in `partial`.
+inline void finishTail(const float* const* row, std::int64_t columns, const float* input,
+                       float* out, std::int64_t r, std::int64_t end, const float* partial,
+                       std::int64_t from) {
+  for (std::int64_t i = 0; i < end - r; ++i) {
+    float sum = partial[i];
+    for (std::int64_t c = from; c < columns; ++c) {
+      float product = row[i][c] * input[c];
+      sum = sum + product;
+    }
+    out[r + i] = sum;
+  }
+}
+
+// Rows [begin, end) of a strided product (the attention's cached keys or values, one head's
+// slice of each position's row), asked for ahead of use: the rows lie a whole position apart,
+// too far for the hardware to follow, and a token's weights have pushed them out of the caches.
+constexpr std::int64_t kRowsAhead = 16;
+inline void prefetchRows(const float* matrix, std::int64_t stride, std::int64_t columns,
+                         std::int64_t begin, std::int64_t end) {
+  for (std::int64_t r = begin; r < end; ++r) {
+    for (std::int64_t c = 0; c < columns; c += 16) {
+      _mm_prefetch(reinterpret_cast<const char*>(matrix + r * stride + c), _MM_HINT_T0);
+    }
+  }
+}
+
 // ---- AVX2: tiles of 8 rows × 4 columns ----
 
 // Loads columns c .. c+3 of rows k and k + 4 (k = 0 .. 3) of a tile as four registers, each
@@ -49,18 +78,16 @@ inline void finishRows(const float* matrix, std::int64_t stride, std::int64_t co
   _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps((q) + (k) * (stride))), \
                        _mm_loadu_ps((q) + ((k) + 4) * (stride)), 1)
 
-// acc (lane i = row i of the tile at p) += column j × input[j] for j = 0 .. 3, in order.
-__attribute__((target("avx2"), always_inline)) inline void quad8(const float* q,
-                                                                 std::int64_t stride,
-                                                                 const float* x, __m256& acc) {
-  __m256 a0 = QUELMAR_HALF_ROWS(q, stride, 0);
-  __m256 a1 = QUELMAR_HALF_ROWS(q, stride, 1);
-  __m256 a2 = QUELMAR_HALF_ROWS(q, stride, 2);
-  __m256 a3 = QUELMAR_HALF_ROWS(q, stride, 3);
-  __m256 t0 = _mm256_unpacklo_ps(a0, a1);  // r0c0 r1c0 r0c1 r1c1 | rows 4, 5
-  __m256 t1 = _mm256_unpackhi_ps(a0, a1);  // r0c2 r1c2 r0c3 r1c3 | rows 4, 5
-  __m256 t2 = _mm256_unpacklo_ps(a2, a3);
-  __m256 t3 = _mm256_unpackhi_ps(a2, a3);
+// a[k] holds four columns of rows k (low half) and k + 4 (high half); a 4 × 4 transpose inside
+// each half gives the columns with lane i = row i, and acc += column j × x[j] for j = 0 .. 3, in
+// order.
+__attribute__((target("avx2"), always_inline)) inline void transposedTermsAvx2(const __m256 (&a)[4],
+                                                                               const float* x,
+                                                                               __m256& acc) {
+  __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);  // r0c0 r1c0 r0c1 r1c1 | rows 4, 5
+  __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);  // r0c2 r1c2 r0c3 r1c3 | rows 4, 5
+  __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);
+  __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);
   __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44);
   __m256 c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
   __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44);
@@ -69,6 +96,15 @@ __attribute__((target("avx2"), always_inline)) inline void quad8(const float* q,
   acc = _mm256_add_ps(acc, _mm256_mul_ps(c1, _mm256_broadcast_ss(x + 1)));
   acc = _mm256_add_ps(acc, _mm256_mul_ps(c2, _mm256_broadcast_ss(x + 2)));
   acc = _mm256_add_ps(acc, _mm256_mul_ps(c3, _mm256_broadcast_ss(x + 3)));
+}
+
+// acc (lane i = row i of the tile at p) += column j × input[j] for j = 0 .. 3, in order.
+__attribute__((target("avx2"), always_inline)) inline void quad8(const float* q,
+                                                                 std::int64_t stride,
+                                                                 const float* x, __m256& acc) {
+  __m256 a[4] = {QUELMAR_HALF_ROWS(q, stride, 0), QUELMAR_HALF_ROWS(q, stride, 1),
+                 QUELMAR_HALF_ROWS(q, stride, 2), QUELMAR_HALF_ROWS(q, stride, 3)};
+  transposedTermsAvx2(a, x, acc);
 }
 
 // Rows r .. r + 8·kGroups − 1: kGroups independent accumulators advance together, four
@@ -114,14 +150,43 @@ __attribute__((target("avx2"))) inline void rowsAvx2(const float* matrix, std::i
   }
 }
 
+// Rows [r, end), fewer than eight: a tile whose missing rows repeat the last one, of which only
+// the rows that exist are stored. A lane's sum depends on its own row alone, so each row gets the
+// bits of the full tile; short products such as the attention scores over a few cached positions
+// no longer fall back to one scalar row after another.
+__attribute__((target("avx2"))) void tailAvx2(const float* matrix, std::int64_t stride,
+                                              std::int64_t columns, const float* input, float* out,
+                                              std::int64_t r, std::int64_t end) {
+  const float* row[8];
+  for (std::int64_t i = 0; i < 8; ++i) row[i] = matrix + std::min(r + i, end - 1) * stride;
+  __m256 acc = _mm256_setzero_ps();
+  std::int64_t c = 0;
+  for (; c + 4 <= columns; c += 4) {
+    __m256 a[4];
+    for (int k = 0; k < 4; ++k) {
+      a[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[k] + c)),
+                                  _mm_loadu_ps(row[k + 4] + c), 1);
+    }
+    transposedTermsAvx2(a, input + c, acc);
+  }
+  alignas(32) float partial[8];
+  _mm256_store_ps(partial, acc);
+  finishTail(row, columns, input, out, r, end, partial, c);
+}
+
 __attribute__((target("avx2"))) void matVecRowsAvx2(const float* matrix, std::int64_t stride,
                                                     std::int64_t columns, const float* input,
                                                     float* out, std::int64_t begin,
                                                     std::int64_t end) {
   std::int64_t r = begin;
-  for (; r + 32 <= end; r += 32) rowsAvx2<4>(matrix, stride, columns, input, out, r);
+  const bool strided = stride != columns;
+  if (strided) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
+  for (; r + 32 <= end; r += 32) {
+    if (strided) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
+    rowsAvx2<4>(matrix, stride, columns, input, out, r);
+  }
   for (; r + 8 <= end; r += 8) rowsAvx2<1>(matrix, stride, columns, input, out, r);
-  matVecRowsStridedPlain(matrix, stride, columns, input, out, r, end);
+  if (r < end) tailAvx2(matrix, stride, columns, input, out, r, end);
 }
 
 // out[j] = out[j] + rows[t][j] * weights[t] for t ascending, eight j per register.
@@ -134,6 +199,10 @@ __attribute__((target("avx2"))) void weightedSumAvx2(const float* rows, std::int
     __m256 o2 = _mm256_loadu_ps(out + j + 16), o3 = _mm256_loadu_ps(out + j + 24);
     for (std::int64_t t = 0; t < count; ++t) {
       const float* v = rows + t * stride + j;
+      if (t + kRowsAhead < count) {
+        _mm_prefetch(reinterpret_cast<const char*>(v + kRowsAhead * stride), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(v + kRowsAhead * stride + 16), _MM_HINT_T0);
+      }
       const __m256 p = _mm256_broadcast_ss(weights + t);
       o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(v), p));
       o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(v + 8), p));
@@ -165,19 +234,11 @@ __attribute__((target("avx2"))) void weightedSumAvx2(const float* rows, std::int
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Register k (k = 0 .. 3) gets columns c .. c+3 of rows k, k+4, k+8 and k+12 in its four
-// 128-bit lanes; a 4 × 4 transpose inside each lane then gives lane l = rows 4l .. 4l+3, so
-// lane i of column vector j is row i. acc += column j × input[j] for j = 0 .. 3, in order.
-__attribute__((target("avx512f"), always_inline)) inline void quad16(const float* q,
-                                                                     std::int64_t stride,
-                                                                     const float* x, __m512& acc) {
-  __m512 a[4];
-  for (int k = 0; k < 4; ++k) {
-    __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(q + k * stride));
-    v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 4) * stride), 1);
-    v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 8) * stride), 2);
-    a[k] = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 12) * stride), 3);
-  }
+// a[k] holds four columns of rows k, k+4, k+8 and k+12 in its four 128-bit lanes: a 4 × 4
+// transpose inside each lane gives lane l = rows 4l .. 4l+3, so lane i of column vector j is row
+// i; acc += column j × x[j] for j = 0 .. 3, in order.
+__attribute__((target("avx512f"), always_inline)) inline void transposedTermsAvx512(
+    const __m512 (&a)[4], const float* x, __m512& acc) {
   __m512 t0 = _mm512_unpacklo_ps(a[0], a[1]);
   __m512 t1 = _mm512_unpackhi_ps(a[0], a[1]);
   __m512 t2 = _mm512_unpacklo_ps(a[2], a[3]);
@@ -190,6 +251,44 @@ __attribute__((target("avx512f"), always_inline)) inline void quad16(const float
   acc = _mm512_add_ps(acc, _mm512_mul_ps(c1, _mm512_set1_ps(x[1])));
   acc = _mm512_add_ps(acc, _mm512_mul_ps(c2, _mm512_set1_ps(x[2])));
   acc = _mm512_add_ps(acc, _mm512_mul_ps(c3, _mm512_set1_ps(x[3])));
+}
+
+// Columns c .. c+3 of the sixteen rows from q on (stride apart), loaded as transposedTermsAvx512
+// wants them, and their terms added to acc.
+__attribute__((target("avx512f"), always_inline)) inline void quad16(const float* q,
+                                                                     std::int64_t stride,
+                                                                     const float* x, __m512& acc) {
+  __m512 a[4];
+  for (int k = 0; k < 4; ++k) {
+    __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(q + k * stride));
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 4) * stride), 1);
+    v = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 8) * stride), 2);
+    a[k] = _mm512_insertf32x4(v, _mm_loadu_ps(q + (k + 12) * stride), 3);
+  }
+  transposedTermsAvx512(a, x, acc);
+}
+
+// Rows [r, end), fewer than sixteen, as tailAvx2.
+__attribute__((target("avx512f"))) void tailAvx512(const float* matrix, std::int64_t stride,
+                                                   std::int64_t columns, const float* input,
+                                                   float* out, std::int64_t r, std::int64_t end) {
+  const float* row[16];
+  for (std::int64_t i = 0; i < 16; ++i) row[i] = matrix + std::min(r + i, end - 1) * stride;
+  __m512 acc = _mm512_setzero_ps();
+  std::int64_t c = 0;
+  for (; c + 4 <= columns; c += 4) {
+    __m512 a[4];
+    for (int k = 0; k < 4; ++k) {
+      __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(row[k] + c));
+      v = _mm512_insertf32x4(v, _mm_loadu_ps(row[k + 4] + c), 1);
+      v = _mm512_insertf32x4(v, _mm_loadu_ps(row[k + 8] + c), 2);
+      a[k] = _mm512_insertf32x4(v, _mm_loadu_ps(row[k + 12] + c), 3);
+    }
+    transposedTermsAvx512(a, input + c, acc);
+  }
+  alignas(64) float partial[16];
+  _mm512_store_ps(partial, acc);
+  finishTail(row, columns, input, out, r, end, partial, c);
 }
 
 // Rows r .. r + 16·kGroups − 1, as rowsAvx2.
@@ -236,6 +335,11 @@ __attribute__((target("avx512f"))) void weightedSumAvx512(const float* rows, std
     __m512 o2 = _mm512_loadu_ps(out + j + 32), o3 = _mm512_loadu_ps(out + j + 48);
     for (std::int64_t t = 0; t < count; ++t) {
       const float* v = rows + t * stride + j;
+      if (t + kRowsAhead < count) {
+        for (int k = 0; k < 64; k += 16) {
+          _mm_prefetch(reinterpret_cast<const char*>(v + kRowsAhead * stride + k), _MM_HINT_T0);
+        }
+      }
       const __m512 p = _mm512_set1_ps(weights[t]);
       o0 = _mm512_add_ps(o0, _mm512_mul_ps(_mm512_loadu_ps(v), p));
       o1 = _mm512_add_ps(o1, _mm512_mul_ps(_mm512_loadu_ps(v + 16), p));
@@ -263,9 +367,14 @@ __attribute__((target("avx512f"))) void matVecRowsAvx512(const float* matrix, st
                                                          float* out, std::int64_t begin,
                                                          std::int64_t end) {
   std::int64_t r = begin;
-  for (; r + 32 <= end; r += 32) rowsAvx512<2>(matrix, stride, columns, input, out, r);
+  const bool strided = stride != columns;
+  if (strided) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
+  for (; r + 32 <= end; r += 32) {
+    if (strided) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
+    rowsAvx512<2>(matrix, stride, columns, input, out, r);
+  }
   for (; r + 16 <= end; r += 16) rowsAvx512<1>(matrix, stride, columns, input, out, r);
-  matVecRowsStridedPlain(matrix, stride, columns, input, out, r, end);
+  if (r < end) tailAvx512(matrix, stride, columns, input, out, r, end);
 }
 
 #if !defined(__clang__)

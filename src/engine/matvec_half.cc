@@ -4,8 +4,8 @@
 // multiply by the broadcast input[c] and one add give the next term of all sixteen row sums,
 // lane i holding row i of the tile. The columns go in ascending order with separate multiply and
 // add, which is exactly the sum of matVecRowsPlain over the float32 values; no transposes, and
-// each tile is read front to back as one run of memory. Two tiles (AVX-512) or the two halves of
-// one tile (AVX2) give the independent add chains that hide the add latency.
+// each tile is read front to back as one run of memory. Two tiles at a time (with AVX2 each as
+// two halves of eight rows) give the independent add chains that hide the add latency.
 //
 // The widening gives float16ToFloat32's bits: subnormal halves were stored as +0 by the packing,
 // and a signalling NaN, which the hardware quiets, comes out of the multiply exactly as the
@@ -34,11 +34,11 @@ void storeTile(const float* sums, std::int64_t t, std::int64_t rows, float* out)
 #ifdef QUELMAR_X86
 
 // How far ahead the kernels prefetch, in columns of a tile (32 bytes each): 4 KB per stream with
-// AVX-512 (two tiles in flight), 8 KB with AVX2 (one). Measured on Zen 5 over the shipped
-// shapes, single thread, against a plain read of the same bytes (36 GB/s): four tiles in
-// flight 19 GB/s whatever the distance, two tiles 4 KB ahead 35-37 GB/s, 2 KB ahead 31 GB/s.
-constexpr std::int64_t kAheadAvx512 = 128;
-constexpr std::int64_t kAheadAvx2 = 256;
+// two tiles in flight, 8 KB for the lone last tile with AVX2. Measured on Zen 5 over the shipped
+// shapes, single thread, against a plain read of the same bytes (36 GB/s): four tiles in flight 19
+// GB/s whatever the distance, two tiles 4 KB ahead 35-37 GB/s, 2 KB ahead 31 GB/s.
+constexpr std::int64_t kAheadPair = 128;
+constexpr std::int64_t kAheadSingle = 256;
 
 // Prefetches column `a` of the kTiles streams of tiles [t, t + kTiles); past the last column it
 // asks for the first columns of the next kTiles tiles instead, when they lie within [.., end),
@@ -82,7 +82,7 @@ __attribute__((target("avx2,f16c"))) void tileAvx2(const Matrix& m, const float*
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   std::int64_t c = 0;
   for (; c + 2 <= columns; c += 2) {
-    prefetchAhead<1>(p, stride, columns, c + kAheadAvx2, next);
+    prefetchAhead<1>(p, stride, columns, c + kAheadSingle, next);
     columnAvx2(p, x, c, acc0, acc1);
     columnAvx2(p, x, c + 1, acc0, acc1);
   }
@@ -98,10 +98,48 @@ __attribute__((target("avx2,f16c"))) void tileAvx2(const Matrix& m, const float*
   }
 }
 
+// Two tiles from t on, each as two vectors of eight rows: four add chains over two streams. One
+// tile's two chains left the add latency exposed: alone on a core this read 27 GB/s against
+// 35 GB/s for the AVX-512 pair (Zen 5); with two tiles, 30 against 33, and one position's
+// generation with AVX2 forced 2-5% faster with two threads.
+__attribute__((target("avx2,f16c"))) void pairAvx2(const Matrix& m, const float* x, float* out,
+                                                   std::int64_t t, std::int64_t end) {
+  const std::int64_t columns = m.columns(), stride = columns * kTileRows;
+  const std::uint16_t* p = m.tile(t);
+  const bool next = t + 4 <= end;
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                   _mm256_setzero_ps()};
+  std::int64_t c = 0;
+  for (; c + 2 <= columns; c += 2) {
+    prefetchAhead<2>(p, stride, columns, c + kAheadPair, next);
+    columnAvx2(p, x, c, acc[0], acc[1]);
+    columnAvx2(p + stride, x, c, acc[2], acc[3]);
+    columnAvx2(p, x, c + 1, acc[0], acc[1]);
+    columnAvx2(p + stride, x, c + 1, acc[2], acc[3]);
+  }
+  if (c < columns) {
+    columnAvx2(p, x, c, acc[0], acc[1]);
+    columnAvx2(p + stride, x, c, acc[2], acc[3]);
+  }
+  for (int k = 0; k < 2; ++k) {
+    if ((t + k + 1) * kTileRows <= m.rows()) {
+      _mm256_storeu_ps(out + (t + k) * kTileRows, acc[2 * k]);
+      _mm256_storeu_ps(out + (t + k) * kTileRows + 8, acc[2 * k + 1]);
+    } else {
+      alignas(32) float sums[kTileRows];
+      _mm256_store_ps(sums, acc[2 * k]);
+      _mm256_store_ps(sums + 8, acc[2 * k + 1]);
+      storeTile(sums, t + k, m.rows(), out);
+    }
+  }
+}
+
 __attribute__((target("avx2,f16c"))) void halfTileRowsAvx2(const Matrix& m, const float* input,
                                                            float* out, std::int64_t begin,
                                                            std::int64_t end) {
-  for (std::int64_t t = begin; t < end; ++t) tileAvx2(m, input, out, t, end);
+  std::int64_t t = begin;
+  for (; t + 2 <= end; t += 2) pairAvx2(m, input, out, t, end);
+  if (t < end) tileAvx2(m, input, out, t, end);
 }
 
 // GCC 12's unmasked AVX-512 conversions pass an "undefined" vector as the masked-off source,
@@ -139,7 +177,7 @@ __attribute__((target("avx512f"))) void stepAvx512(const Matrix& m, const float*
   for (int k = 0; k < kTiles; ++k) acc[k] = _mm512_setzero_ps();
   std::int64_t c = 0;
   for (; c + 2 <= columns; c += 2) {
-    prefetchAhead<kTiles>(p, stride, columns, c + kAheadAvx512, next);
+    prefetchAhead<kTiles>(p, stride, columns, c + kAheadPair, next);
     columnAvx512<kTiles>(p, stride, input, c, acc);
     columnAvx512<kTiles>(p, stride, input, c + 1, acc);
   }

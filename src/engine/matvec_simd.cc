@@ -152,8 +152,8 @@ __attribute__((target("avx2"))) inline void rowsAvx2(const float* matrix, std::i
 
 // Rows [r, end), fewer than eight: a tile whose missing rows repeat the last one, of which only
 // the rows that exist are stored. A lane's sum depends on its own row alone, so each row gets the
-// bits of the full tile; short products such as the attention scores over a few cached positions
-// no longer fall back to one scalar row after another.
+// bits of the full tile, and short products such as the attention scores over a few cached
+// positions stay in vector code.
 __attribute__((target("avx2"))) void tailAvx2(const float* matrix, std::int64_t stride,
                                               std::int64_t columns, const float* input, float* out,
                                               std::int64_t r, std::int64_t end) {

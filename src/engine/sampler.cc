@@ -111,15 +111,6 @@ const std::vector<std::uint64_t>& sortKeys(std::span<const float> logits) {
 
 constexpr std::size_t kRadixLimit = std::size_t{1} << 32;
 
-// The first index i >= from whose logit is before a candidate with logit `worst` (a number
-// other than NaN after it: worst is NaN or less), or n when there is none. Blocks with nothing
-// of the kind cost one vector comparison.
-std::size_t nextBefore(const float* logits, std::size_t from, std::size_t n, float worst);
-
-// v[i] = v[i] / t for every i: correctly rounded whatever the vector width, so the widest
-// set the processor has divides sixteen or eight at a time.
-void divideAll(std::span<float> v, float t);
-
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx512f"))) void divideAvx512(float* v, std::size_t n, float t) {
   const __m512 d = _mm512_set1_ps(t);
@@ -136,6 +127,8 @@ __attribute__((target("avx2"))) void divideAvx2(float* v, std::size_t n, float t
 }
 #endif
 
+// v[i] = v[i] / t for every i: correctly rounded whatever the vector width, so the widest
+// set the processor has divides sixteen or eight at a time.
 void divideAll(std::span<float> v, float t) {
 #if defined(__x86_64__) || defined(__i386__)
   switch (activeIsa()) {
@@ -173,6 +166,9 @@ __attribute__((target("avx2"))) std::size_t nextBeforeAvx2(const float* logits, 
 }
 #endif
 
+// The first index i >= from whose logit comes before `worst` in the order of `before` (a
+// number greater than worst, or any number when worst is NaN), or n when there is none. Eight
+// logits that hold no such one cost one vector comparison.
 std::size_t nextBefore(const float* logits, std::size_t from, std::size_t n, float worst) {
 #if defined(__x86_64__) || defined(__i386__)
   if (activeIsa() != MatVecIsa::kPlain) return nextBeforeAvx2(logits, from, n, worst);

@@ -41,21 +41,6 @@ inline void finishRows(const float* matrix, std::int64_t stride, std::int64_t co
   }
 }
 
-// The rows [r, end) of a tail tile (row[i] = row r + i) from column `from` on, after the vector
-// part left their partial sums in `partial`.
-inline void finishTail(const float* const* row, std::int64_t columns, const float* input,
-                       float* out, std::int64_t r, std::int64_t end, const float* partial,
-                       std::int64_t from) {
-  for (std::int64_t i = 0; i < end - r; ++i) {
-    float sum = partial[i];
-    for (std::int64_t c = from; c < columns; ++c) {
-      float product = row[i][c] * input[c];
-      sum = sum + product;
-    }
-    out[r + i] = sum;
-  }
-}
-
 // Rows [begin, end) of a strided product (the attention's cached keys or values, one head's
 // slice of each position's row), asked for ahead of use: the rows lie a whole position apart,
 // too far for the hardware to follow, and a token's weights have pushed them out of the caches.
@@ -171,7 +156,7 @@ __attribute__((target("avx2"))) void tailAvx2(const float* matrix, std::int64_t 
   }
   alignas(32) float partial[8];
   _mm256_store_ps(partial, acc);
-  finishTail(row, columns, input, out, r, end, partial, c);
+  finishRows(matrix, stride, columns, input, out, r, static_cast<int>(end - r), partial, c);
 }
 
 __attribute__((target("avx2"))) void matVecRowsAvx2(const float* matrix, std::int64_t stride,
@@ -288,7 +273,7 @@ __attribute__((target("avx512f"))) void tailAvx512(const float* matrix, std::int
   }
   alignas(64) float partial[16];
   _mm512_store_ps(partial, acc);
-  finishTail(row, columns, input, out, r, end, partial, c);
+  finishRows(matrix, stride, columns, input, out, r, static_cast<int>(end - r), partial, c);
 }
 
 // Rows r .. r + 16·kGroups − 1, as rowsAvx2.

@@ -24,20 +24,27 @@ template <int kRows, int kColStride>
 inline __attribute__((target("avx2"))) void tileAvx2(const float* w, std::int64_t rowStride,
                                                      std::int64_t columns, const float* xt,
                                                      std::int64_t bp, std::int64_t g, float* tile) {
-  __m256 acc[kRows][2];
-  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+  // One flat array of sums: with acc[kRows][2], GCC 12 kept a copy of every sum on the stack
+  // and stored all eight of them on each column, which held the tile to three quarters of the
+  // speed it reaches without the stores.
+  __m256 acc[2 * kRows];
+#pragma GCC unroll 16
+  for (int i = 0; i < 2 * kRows; ++i) acc[i] = _mm256_setzero_ps();
   const float* x = xt + g;
   for (std::int64_t c = 0; c < columns; ++c, x += bp) {
     const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8);
+    const float* wc = w + c * kColStride;
+#pragma GCC unroll 8
     for (int i = 0; i < kRows; ++i) {
-      const __m256 wi = _mm256_broadcast_ss(w + i * rowStride + c * kColStride);
-      acc[i][0] = _mm256_add_ps(acc[i][0], _mm256_mul_ps(wi, x0));
-      acc[i][1] = _mm256_add_ps(acc[i][1], _mm256_mul_ps(wi, x1));
+      const __m256 wi = _mm256_broadcast_ss(wc + i * rowStride);
+      acc[2 * i] = _mm256_add_ps(acc[2 * i], _mm256_mul_ps(wi, x0));
+      acc[2 * i + 1] = _mm256_add_ps(acc[2 * i + 1], _mm256_mul_ps(wi, x1));
     }
   }
+#pragma GCC unroll 8
   for (int i = 0; i < kRows; ++i) {
-    _mm256_storeu_ps(tile + i * kGroupAvx2, acc[i][0]);
-    _mm256_storeu_ps(tile + i * kGroupAvx2 + 8, acc[i][1]);
+    _mm256_storeu_ps(tile + i * kGroupAvx2, acc[2 * i]);
+    _mm256_storeu_ps(tile + i * kGroupAvx2 + 8, acc[2 * i + 1]);
   }
 }
 

@@ -32,24 +32,29 @@ __attribute__((target("avx2"))) void valuesAvx2(const float* rows, std::int64_t 
                                                 const float* weights, std::int64_t weightStride,
                                                 std::int64_t count, float* out,
                                                 std::int64_t outStride) {
-  __m256 acc[kQueries][4];
-  for (int q = 0; q < kQueries; ++q) {
-    for (int k = 0; k < 4; ++k) acc[q][k] = _mm256_loadu_ps(out + q * outStride + 8 * k);
+  // One flat array of sums (query q, vector k at 4 q + k): as acc[q][k], GCC 12 stored every
+  // sum to the stack on each key.
+  __m256 acc[4 * kQueries];
+#pragma GCC unroll 16
+  for (int a = 0; a < 4 * kQueries; ++a) {
+    acc[a] = _mm256_loadu_ps(out + a / 4 * outStride + 8 * (a % 4));
   }
   for (std::int64_t t = 0; t < count; ++t) {
     const float* v = rows + t * stride;
     const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8);
     const __m256 v2 = _mm256_loadu_ps(v + 16), v3 = _mm256_loadu_ps(v + 24);
+#pragma GCC unroll 8
     for (int q = 0; q < kQueries; ++q) {
       const __m256 p = _mm256_broadcast_ss(weights + q * weightStride + t);
-      acc[q][0] = _mm256_add_ps(acc[q][0], _mm256_mul_ps(v0, p));
-      acc[q][1] = _mm256_add_ps(acc[q][1], _mm256_mul_ps(v1, p));
-      acc[q][2] = _mm256_add_ps(acc[q][2], _mm256_mul_ps(v2, p));
-      acc[q][3] = _mm256_add_ps(acc[q][3], _mm256_mul_ps(v3, p));
+      acc[4 * q] = _mm256_add_ps(acc[4 * q], _mm256_mul_ps(v0, p));
+      acc[4 * q + 1] = _mm256_add_ps(acc[4 * q + 1], _mm256_mul_ps(v1, p));
+      acc[4 * q + 2] = _mm256_add_ps(acc[4 * q + 2], _mm256_mul_ps(v2, p));
+      acc[4 * q + 3] = _mm256_add_ps(acc[4 * q + 3], _mm256_mul_ps(v3, p));
     }
   }
-  for (int q = 0; q < kQueries; ++q) {
-    for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + q * outStride + 8 * k, acc[q][k]);
+#pragma GCC unroll 16
+  for (int a = 0; a < 4 * kQueries; ++a) {
+    _mm256_storeu_ps(out + a / 4 * outStride + 8 * (a % 4), acc[a]);
   }
 }
 

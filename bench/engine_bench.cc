@@ -5,6 +5,8 @@
 //   WeightStream one plain read of every weight, the memory-bandwidth ceiling of Forward
 //   SampleNext   one call on 32000 logits with the default settings and without top-k
 //   Gelu, Softmax  one token's GELU and one head's softmax, per instruction set
+//   MulAddPeak   the processor's peak of separate multiplies and adds, against which MatMat's
+//                multiply-add pairs per second are read
 // Arguments: the thread cap (1 or 2).
 #include <benchmark/benchmark.h>
 
@@ -12,10 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <span>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "engine/attention.h"
 #include "engine/kernels.h"
@@ -281,6 +288,64 @@ BENCHMARK(BM_MatMat)
     ->ArgNames({"isa", "f16"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+#if defined(__x86_64__) || defined(__i386__)
+// Eight independent add chains, each fed by a multiply of its own, n rounds: the most multiply
+// and add pairs a core retires with separate instructions. The empty asm statements make the
+// multiplicands unknown to the compiler on every round, so that it cannot hoist the products.
+// Named variables, not arrays: GCC 12 keeps arrays of vectors in memory here.
+#define QUELMAR_MUL_ADD_ROUNDS(V, set1, mul, add)                                   \
+  V a0 = set1(0.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0; \
+  V x0 = set1(1e-7f), x1 = x0, x2 = x0, x3 = x0;                                    \
+  const V m = set1(0.999f);                                                         \
+  for (std::int64_t k = 0; k < n; ++k) {                                            \
+    __asm__ volatile("" : "+v"(x0), "+v"(x1), "+v"(x2), "+v"(x3));                  \
+    a0 = add(a0, mul(x0, m));                                                       \
+    a1 = add(a1, mul(x1, m));                                                       \
+    a2 = add(a2, mul(x2, m));                                                       \
+    a3 = add(a3, mul(x3, m));                                                       \
+    __asm__ volatile("" : "+v"(x0), "+v"(x1), "+v"(x2), "+v"(x3));                  \
+    a4 = add(a4, mul(x0, m));                                                       \
+    a5 = add(a5, mul(x1, m));                                                       \
+    a6 = add(a6, mul(x2, m));                                                       \
+    a7 = add(a7, mul(x3, m));                                                       \
+  }                                                                                 \
+  const V s = add(add(add(a0, a1), add(a2, a3)), add(add(a4, a5), add(a6, a7)));    \
+  float lanes[sizeof(V) / sizeof(float)];                                           \
+  std::memcpy(lanes, &s, sizeof(V));                                                \
+  return lanes[0];
+
+__attribute__((target("avx2"))) float mulAddAvx2(std::int64_t n) {
+  QUELMAR_MUL_ADD_ROUNDS(__m256, _mm256_set1_ps, _mm256_mul_ps, _mm256_add_ps)
+}
+
+__attribute__((target("avx512f"))) float mulAddAvx512(std::int64_t n) {
+  QUELMAR_MUL_ADD_ROUNDS(__m512, _mm512_set1_ps, _mm512_mul_ps, _mm512_add_ps)
+}
+#undef QUELMAR_MUL_ADD_ROUNDS
+
+// One thread. range(0): instruction set. Reports multiply-add pairs (lanes) per second.
+void BM_MulAddPeak(benchmark::State& state) {
+  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  if (!isaAvailable(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  constexpr std::int64_t kRounds = 1 << 20;
+  const bool wide = isa == MatVecIsa::kAvx512;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wide ? mulAddAvx512(kRounds) : mulAddAvx2(kRounds));
+  }
+  state.counters["MAC/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRounds * 8 * (wide ? 16 : 8)),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MulAddPeak)
+    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
+    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
+    ->ArgName("isa")
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 // The attention of one layer at a long context: 8 heads of 64 over T cached positions, as
 // Forward runs them on the pool. range(0): T; range(1): thread cap.

@@ -27,6 +27,13 @@ void tanhArray(MatVecIsa isa, std::span<double> v);
 // ascending order, in double.
 double softmaxExpSum(MatVecIsa isa, float* v, std::int64_t n, float m);
 
+// The maximum softmaxInPlace subtracts, by vector compares where they settle it: the largest of
+// v[0 .. n) when no element is NaN and the largest is not zero. NaN otherwise (and for fewer
+// elements than a vector holds, or without a vector set): then only the scan for the first
+// largest element gives the bits, since a NaN is never greater there and the first of +0 and
+// -0 is kept, while a vector max drops NaNs and keeps either zero.
+float softmaxMaximumLanes(MatVecIsa isa, const float* v, std::int64_t n);
+
 namespace exp_tanh_detail {
 
 // 2^(j/128) = hi + lo for j = 0 .. 127.

@@ -4,6 +4,7 @@
 // for AVX2 or AVX-512F alone (no FMA enabled), and -ffp-contract=off keeps every product and
 // sum a separate rounded step, as in the scalar code.
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "engine/exp_tanh.h"
@@ -20,6 +21,8 @@ namespace quelmar {
 namespace {
 
 using namespace exp_tanh_detail;
+
+constexpr float kNaNFloat = std::numeric_limits<float>::quiet_NaN();
 
 namespace avx2 {
 
@@ -272,6 +275,45 @@ Lanes lanesFor(MatVecIsa isa) {
   return Lanes::kPlain;
 }
 
+// softmaxMaximumLanes with eight (AVX2) or sixteen (AVX-512) floats per compare; the last
+// vector overlaps the one before it when n is not a multiple of the width.
+__attribute__((target("avx2"))) float maximumAvx2(const float* v, std::int64_t n) {
+  if (n < 8) return kNaNFloat;
+  __m256 top = _mm256_loadu_ps(v), nan = _mm256_cmp_ps(top, top, _CMP_UNORD_Q);
+  for (std::int64_t i = 8; i < n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(v + (i + 8 <= n ? i : n - 8));
+    top = _mm256_max_ps(top, x);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+  }
+  if (_mm256_movemask_ps(nan) != 0) return kNaNFloat;
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+  const float largest = _mm_cvtss_f32(m);
+  return largest == 0.0f ? kNaNFloat : largest;
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) float maximumAvx512(const float* v, std::int64_t n) {
+  if (n < 16) return maximumAvx2(v, n);
+  __m512 top = _mm512_loadu_ps(v);
+  __mmask16 nan = _mm512_cmp_ps_mask(top, top, _CMP_UNORD_Q);
+  for (std::int64_t i = 16; i < n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(v + (i + 16 <= n ? i : n - 16));
+    top = _mm512_max_ps(top, x);
+    nan = static_cast<__mmask16>(nan | _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q));
+  }
+  if (nan != 0) return kNaNFloat;
+  const float largest = _mm512_reduce_max_ps(top);
+  return largest == 0.0f ? kNaNFloat : largest;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 #endif  // QUELMAR_X86
 
@@ -318,6 +360,20 @@ void geluWith(MatVecIsa isa, std::span<float> v) {
   }
 #endif
   geluPlain(v);
+}
+
+float softmaxMaximumLanes(MatVecIsa isa, const float* v, std::int64_t n) {
+#ifdef QUELMAR_X86
+  switch (lanesFor(isa)) {
+    case Lanes::kAvx512:
+      return maximumAvx512(v, n);
+    case Lanes::kAvx2:
+      return maximumAvx2(v, n);
+    case Lanes::kPlain:
+      break;
+  }
+#endif
+  return std::numeric_limits<float>::quiet_NaN();
 }
 
 double softmaxExpSum(MatVecIsa isa, float* v, std::int64_t n, float m) {

@@ -250,7 +250,8 @@ void softmaxInPlacePlain(std::span<float> v) {
 }
 
 void softmaxInPlaceWith(MatVecIsa isa, std::span<float> v) {
-  const float m = softmaxMaximum(v);
+  float m = softmaxMaximumLanes(isa, v.data(), static_cast<std::int64_t>(v.size()));
+  if (std::isnan(m)) m = softmaxMaximum(v);
   softmaxScale(v, softmaxExpSum(isa, v.data(), static_cast<std::int64_t>(v.size()), m));
 }
 

@@ -614,13 +614,22 @@ TEST(Softmax, SmallCasesWithEverySet) {
 }
 
 TEST(Softmax, NaNAnywhereMakesEveryOutputNaN) {
+  // Lengths past one vector of either set, with a last vector that overlaps the one before, so
+  // that a NaN in any of the vector maximum's loads is seen: the outputs keep the plain bits.
   for (MatVecIsa isa : availableIsas()) {
-    for (std::size_t at : {0, 1, 3, 9}) {
-      std::vector<float> v = {1.0f, 2.0f, 3.0f, 4.0f, 0.5f, -1.0f, 7.0f, 2.5f, 1.5f, 0.0f};
-      v[at] = kNaN;
-      softmaxInPlaceWith(isa, v);
-      for (float x : v)
-        EXPECT_TRUE(std::isnan(x)) << "isa " << static_cast<int>(isa) << " NaN at " << at;
+    for (std::size_t n : {10, 21}) {
+      for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{3}, n - 1}) {
+        std::vector<float> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>((i * 7) % 11) * 0.5f - 1.0f;
+        v[at] = kNaN;
+        std::vector<float> want = v;
+        softmaxInPlacePlain(want);
+        softmaxInPlaceWith(isa, v);
+        for (float x : v) {
+          EXPECT_TRUE(std::isnan(x)) << "isa " << static_cast<int>(isa) << " NaN at " << at;
+        }
+        EXPECT_EQ(bits(v), bits(want)) << "isa " << static_cast<int>(isa) << " NaN at " << at;
+      }
     }
   }
 }

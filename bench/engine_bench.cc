@@ -361,7 +361,10 @@ void BM_AttentionLayer(benchmark::State& state) {
   for (std::size_t i = 0; i < qkv.size(); ++i) qkv[i] = static_cast<float>(i % 13) * 0.1f;
   for (auto _ : state) {
     RunTasks(h, [&](std::int64_t head) {
-      attendHead(head, c, d, t, qkv.data(), keys.data(), values.data(), 0.125f, att.data());
+      // Each head's rows one after another, as the model's cache keeps them.
+      attendHead(head, c, d, t, qkv.data(),
+                 HeadRows{keys.data() + head * t * d, values.data() + head * t * d, d}, 0.125f,
+                 att.data());
     });
     benchmark::DoNotOptimize(att.data());
   }

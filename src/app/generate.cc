@@ -72,9 +72,9 @@ std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
   // and Forward agree bit for bit however the positions are grouped), so the shared prefix
   // stays and only the rest runs. The record is trusted only while it matches the cache's size.
   std::size_t kept = 0;
-  const bool recordHolds =
-      cached != nullptr && !model.KCache.empty() && model.Pos == std::ssize(cached->Ids) &&
-      std::ssize(model.KCache[0]) == std::ssize(cached->Ids) * model.Cfg->NEmbd;
+  const bool recordHolds = cached != nullptr && !model.KCache.empty() &&
+                           model.Pos == std::ssize(cached->Ids) &&
+                           model.Cached == std::ssize(cached->Ids);
   if (recordHolds) kept = reusablePrefix(cached->Ids, prompt);
   if (kept == 0) {
     model.InitCache();

@@ -8,15 +8,23 @@
 
 namespace quelmar {
 
+// One head's cached keys and values: position t's d entries at keys + t * stride and
+// values + t * stride (stride d in the model's cache, C for rows of all heads).
+struct HeadRows {
+  const float* keys;
+  const float* values;
+  std::int64_t stride;
+};
+
 // Head h: scores[t] = (q · key_t) * scale for the t cached positions, softmax, then
 // att[h*d + j] = sum over t ascending of value_t[j] * scores[t]. q is qkv[h*d .. h*d+d-1];
-// key_t and value_t are the head's d entries of cached position t (row stride c). Every dot
-// product and weighted sum runs in ascending order with separate float32 multiply and add.
-// `scores` has room for t values; the form without it allocates its own.
+// key_t and value_t are the head's rows in `kv`. Every dot product and weighted sum runs in
+// ascending order with separate float32 multiply and add. `scores` has room for t values; the
+// form without it allocates its own.
 void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, const float* qkv,
-                const float* keys, const float* values, float scale, float* att, float* scores);
+                HeadRows kv, float scale, float* att, float* scores);
 void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, const float* qkv,
-                const float* keys, const float* values, float scale, float* att);
+                HeadRows kv, float scale, float* att);
 
 // Head h for `count` consecutive positions: row i of qkv (3c wide) attends to the first
 // before + i + 1 cached positions, and row i of att (c wide) gets the bits attendHead gives it
@@ -24,7 +32,6 @@ void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, 
 // together; otherwise, or for a single position, one after another through attendHead.
 std::int64_t attentionBlock(MatVecIsa isa);
 void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t before,
-                 std::int64_t count, const float* qkv, const float* keys, const float* values,
-                 float scale, float* att);
+                 std::int64_t count, const float* qkv, HeadRows kv, float scale, float* att);
 
 }  // namespace quelmar

@@ -92,8 +92,7 @@ constexpr int kValueQueriesAvx512 = 6;
 
 template <bool kWide>
 void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t before,
-                     std::int64_t count, const float* qkv, const float* keys, const float* values,
-                     float scale, float* att) {
+                     std::int64_t count, const float* qkv, HeadRows kv, float scale, float* att) {
   constexpr std::int64_t group = kWide ? kGroupAvx512 : kGroupAvx2;
   constexpr int kTile = kWide ? 8 : 4;
   // Keys seen by the block's last position; every position sees the first `common`.
@@ -112,7 +111,8 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
     for (std::int64_t k = 0; k < d; ++k) qt[static_cast<std::size_t>(k * group + i)] = q[k];
   }
   float* s = scores.data();
-  const float* head = keys + h * d;
+  const float* head = kv.keys;
+  const std::int64_t stride = kv.stride;
   auto keep = [&](int rows, std::int64_t t) {
     for (std::int64_t i = 0; i < count; ++i) {
       for (int r = 0; r < rows; ++r) s[i * seen + t + r] = tile[r * group + i];
@@ -121,17 +121,17 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
   std::int64_t t = 0;
   for (; t + kTile <= seen; t += kTile) {
     if constexpr (kWide) {
-      tileAvx512<kTile, 1>(head + t * c, c, d, qt.data(), group, 0, tile);
+      tileAvx512<kTile, 1>(head + t * stride, stride, d, qt.data(), group, 0, tile);
     } else {
-      tileAvx2<kTile, 1>(head + t * c, c, d, qt.data(), group, 0, tile);
+      tileAvx2<kTile, 1>(head + t * stride, stride, d, qt.data(), group, 0, tile);
     }
     keep(kTile, t);
   }
   for (; t < seen; ++t) {
     if constexpr (kWide) {
-      tileAvx512<1, 1>(head + t * c, c, d, qt.data(), group, 0, tile);
+      tileAvx512<1, 1>(head + t * stride, stride, d, qt.data(), group, 0, tile);
     } else {
-      tileAvx2<1, 1>(head + t * c, c, d, qt.data(), group, 0, tile);
+      tileAvx2<1, 1>(head + t * stride, stride, d, qt.data(), group, 0, tile);
     }
     keep(1, t);
   }
@@ -148,15 +148,15 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
   constexpr std::int64_t lanes = kWide ? kValueLanesAvx512 : kValueLanesAvx2;
   constexpr int kQueries = kWide ? kValueQueriesAvx512 : kValueQueriesAvx2;
   const MatVecIsa isa = kWide ? MatVecIsa::kAvx512 : MatVecIsa::kAvx2;
-  const float* vhead = values + h * d;
+  const float* vhead = kv.values;
   std::int64_t k = 0;
   for (; k + lanes <= d; k += lanes) {
     std::int64_t i = 0;
     auto pass = [&]<int kN>() {
       if constexpr (kWide) {
-        valuesAvx512<kN>(vhead + k, c, s + i * seen, seen, common, att + i * c + h * d + k, c);
+        valuesAvx512<kN>(vhead + k, stride, s + i * seen, seen, common, att + i * c + h * d + k, c);
       } else {
-        valuesAvx2<kN>(vhead + k, c, s + i * seen, seen, common, att + i * c + h * d + k, c);
+        valuesAvx2<kN>(vhead + k, stride, s + i * seen, seen, common, att + i * c + h * d + k, c);
       }
     };
     for (; i + kQueries <= count; i += kQueries) pass.template operator()<kQueries>();
@@ -166,8 +166,8 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
     float* out = att + i * c + h * d;
     // Channels past the last whole pass, over the common keys; then every channel over the
     // keys of the diagonal, which only the later positions see.
-    if (k < d) weightedSum(isa, vhead + k, c, d - k, s + i * seen, common, out + k);
-    weightedSum(isa, vhead + common * c, c, d, s + i * seen + common, i, out);
+    if (k < d) weightedSum(isa, vhead + k, stride, d - k, s + i * seen, common, out + k);
+    weightedSum(isa, vhead + common * stride, stride, d, s + i * seen + common, i, out);
   }
 }
 
@@ -187,15 +187,14 @@ std::int64_t attentionBlock(MatVecIsa isa) {
 }
 
 void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t before,
-                 std::int64_t count, const float* qkv, const float* keys, const float* values,
-                 float scale, float* att) {
+                 std::int64_t count, const float* qkv, HeadRows kv, float scale, float* att) {
 #if defined(__x86_64__) || defined(__i386__)
   if (isa == MatVecIsa::kAvx512 && count > 1 && count <= kGroupAvx512) {
-    attendBlockSimd<true>(h, c, d, before, count, qkv, keys, values, scale, att);
+    attendBlockSimd<true>(h, c, d, before, count, qkv, kv, scale, att);
     return;
   }
   if (isa == MatVecIsa::kAvx2 && count > 1 && count <= kGroupAvx2) {
-    attendBlockSimd<false>(h, c, d, before, count, qkv, keys, values, scale, att);
+    attendBlockSimd<false>(h, c, d, before, count, qkv, kv, scale, att);
     return;
   }
 #endif
@@ -204,8 +203,7 @@ void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, 
     scores.resize(static_cast<std::size_t>(before + count));
   }
   for (std::int64_t i = 0; i < count; ++i) {
-    attendHead(h, c, d, before + i + 1, qkv + i * 3 * c, keys, values, scale, att + i * c,
-               scores.data());
+    attendHead(h, c, d, before + i + 1, qkv + i * 3 * c, kv, scale, att + i * c, scores.data());
   }
 }
 

@@ -130,6 +130,11 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
     checkInput(cfg, tokens[static_cast<std::size_t>(i)],
                position > INT64_MAX - i ? INT64_MAX : position + i);
   }
+  // The cache has room for BlockSize positions; the chat starts afresh before it is full.
+  if (m.Cached > cfg.BlockSize - n) {
+    Fatal("Forward: в кэше нет места для " + std::to_string(n) + " позиций: занято " +
+          std::to_string(m.Cached) + " из " + std::to_string(cfg.BlockSize));
+  }
   const std::int64_t c = cfg.NEmbd;
   const std::int64_t h = cfg.NHead;
   const std::size_t cs = static_cast<std::size_t>(c);
@@ -157,28 +162,27 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
   const float scale = static_cast<float>(1.0 / sqrtDouble(static_cast<double>(d)));
   const std::span<float> xAll(x, static_cast<std::size_t>(n) * cs);
 
+  // Cached positions before this call; the batch's go in after them.
+  const std::int64_t before = m.Cached;
   for (std::size_t l = 0; l < m.Layers.size(); ++l) {
     const LayerWeights& w = m.Layers[l];
-    std::vector<float>& kc = m.KCache[l];
-    std::vector<float>& vc = m.VCache[l];
+    CacheArray& kc = m.KCache[l];
+    CacheArray& vc = m.VCache[l];
 
     products.norm(x, c, w.Ln1, w.Ln1B, xn);
     products.apply(w.AttnW, xn, qkv, w.AttnWB, false);
-    const std::int64_t before = static_cast<std::int64_t>(kc.size()) / c;
     for (std::int64_t i = 0; i < n; ++i) {
       const float* row = qkv + i * 3 * c;
-      kc.insert(kc.end(), row + c, row + 2 * c);
-      vc.insert(vc.end(), row + 2 * c, row + 3 * c);
+      kc.store(before + i, row + c);
+      vc.store(before + i, row + 2 * c);
     }
 
     // Position i attends to the cache as it stood after its own key went in: before + i + 1
     // positions, the T of a one-position call there. The prompt's positions go in blocks.
-    const float* keys = kc.data();
-    const float* values = vc.data();
-    RunTasks(blocks * h, [=](std::int64_t k) {
+    RunTasks(blocks * h, [=, &kc, &vc](std::int64_t k) {
       const std::int64_t i0 = k / h * block, head = k % h;
-      attendBlock(isa, head, c, d, before + i0, std::min(block, n - i0), qkv + i0 * 3 * c, keys,
-                  values, scale, att + i0 * c);
+      attendBlock(isa, head, c, d, before + i0, std::min(block, n - i0), qkv + i0 * 3 * c,
+                  HeadRows{kc.head(head), vc.head(head), d}, scale, att + i0 * c);
     });
 
     products.apply(w.AttnP, att, proj, w.AttnPB, false);
@@ -194,54 +198,65 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
   layerNorm(last, m.LnF, m.LnFB, b.xf);
   std::vector<float> logits(static_cast<std::size_t>(cfg.VocabSize));
   matVec(m.Wte, b.xf, logits);
+  m.Cached = before + n;
   m.Pos = position + n;
   return logits;
 }
 
 }  // namespace
 
-void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, const float* qkv,
-                const float* keys, const float* values, float scale, float* att, float* scores) {
-  // scores[pos] = (q · key_pos) * scale: a product whose rows are the head's keys, C apart.
+void attendHead(std::int64_t h, std::int64_t, std::int64_t d, std::int64_t t, const float* qkv,
+                HeadRows kv, float scale, float* att, float* scores) {
+  // scores[pos] = (q · key_pos) * scale: a product whose rows are the head's cached keys.
   const float* q = qkv + h * d;
-  matVecRowsStrided(activeIsa(), keys + h * d, c, d, q, scores, 0, t);
+  matVecRowsStrided(activeIsa(), kv.keys, kv.stride, d, q, scores, 0, t);
   for (std::int64_t i = 0; i < t; ++i) scores[i] = scores[i] * scale;
   softmaxInPlace(std::span<float>(scores, static_cast<std::size_t>(t)));
   float* out = att + h * d;
   for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;
-  weightedSum(activeIsa(), values + h * d, c, d, scores, t, out);
+  weightedSum(activeIsa(), kv.values, kv.stride, d, scores, t, out);
 }
 
 void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, const float* qkv,
-                const float* keys, const float* values, float scale, float* att) {
+                HeadRows kv, float scale, float* att) {
   std::vector<float> scores(static_cast<std::size_t>(t));
-  attendHead(h, c, d, t, qkv, keys, values, scale, att, scores.data());
+  attendHead(h, c, d, t, qkv, kv, scale, att, scores.data());
 }
 
 void Model::InitCache() {
   if (Cfg == nullptr) Fatal("InitCache: модель без конфигурации");
-  const std::int64_t layers = Cfg->NLayer;
-  const std::int64_t reserve = Cfg->BlockSize * Cfg->NEmbd;
-  if (layers < 0 || reserve < 0) Fatal("InitCache: неверные размеры конфигурации");
-  KCache.assign(static_cast<std::size_t>(layers), {});
-  VCache.assign(static_cast<std::size_t>(layers), {});
-  for (auto& k : KCache) k.reserve(static_cast<std::size_t>(reserve));
-  for (auto& v : VCache) v.reserve(static_cast<std::size_t>(reserve));
+  const std::int64_t layers = Cfg->NLayer, heads = Cfg->NHead, capacity = Cfg->BlockSize;
+  if (layers < 0 || capacity < 0 || Cfg->NEmbd < 0) {
+    Fatal("InitCache: неверные размеры конфигурации");
+  }
+  // A shape the forward pass refuses (C not a multiple of the heads) gets empty arrays: Forward
+  // then says why.
+  const bool shaped = heads > 0 && Cfg->NEmbd % heads == 0;
+  const std::int64_t d = shaped ? Cfg->HeadDim() : 0;
+  const auto fits = [&](const std::vector<CacheArray>& arrays) {
+    if (static_cast<std::int64_t>(arrays.size()) != layers) return false;
+    for (const CacheArray& a : arrays) {
+      if (a.heads() != (shaped ? heads : 0) || a.capacity() != capacity || a.headDim() != d) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // Allocated once per model; starting afresh only forgets the positions.
+  for (std::vector<CacheArray>* arrays : {&KCache, &VCache}) {
+    if (fits(*arrays)) continue;
+    arrays->clear();
+    for (std::int64_t l = 0; l < layers; ++l) {
+      arrays->push_back(shaped ? CacheArray(heads, capacity, d) : CacheArray());
+    }
+  }
+  Cached = 0;
   Pos = 0;
 }
 
 void Model::TruncateCache(std::int64_t n) {
-  const std::int64_t c = Cfg == nullptr ? 0 : Cfg->NEmbd;
-  std::int64_t kept = 0;
-  for (std::size_t l = 0; l < KCache.size() && l < VCache.size(); ++l) {
-    const std::int64_t have = static_cast<std::int64_t>(KCache[l].size()) / (c > 0 ? c : 1);
-    kept = std::clamp<std::int64_t>(n, 0, have);
-    // Shrinking keeps the capacity InitCache reserved, so the positions that follow are
-    // appended without moving the cache.
-    KCache[l].resize(static_cast<std::size_t>(kept * c));
-    VCache[l].resize(static_cast<std::size_t>(kept * c));
-  }
-  Pos = kept;
+  Cached = std::clamp<std::int64_t>(n, 0, Cached);
+  Pos = Cached;
 }
 
 std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {

@@ -44,6 +44,8 @@ void setActiveIsa(MatVecIsa isa);
 // Rows [begin, end) of the product with `isa`, which must be available; no checks.
 void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
                 float* out, std::int64_t begin, std::int64_t end);
+// The same with row r at matrix + r * stride, for the attention's scores over the cached keys of
+// one head: the rows are asked for ahead of use.
 void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
                        std::int64_t columns, const float* input, float* out, std::int64_t begin,
                        std::int64_t end);

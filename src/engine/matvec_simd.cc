@@ -41,9 +41,9 @@ inline void finishRows(const float* matrix, std::int64_t stride, std::int64_t co
   }
 }
 
-// Rows [begin, end) of a strided product (the attention's cached keys or values, one head's
-// slice of each position's row), asked for ahead of use: the rows lie a whole position apart,
-// too far for the hardware to follow, and a token's weights have pushed them out of the caches.
+// Rows [begin, end) of the attention's products over one head's cached keys or values, asked
+// for ahead of use: a token's weights have pushed them out of the caches, and a head's rows are
+// too short a run for the hardware to fetch ahead at full speed.
 constexpr std::int64_t kRowsAhead = 16;
 inline void prefetchRows(const float* matrix, std::int64_t stride, std::int64_t columns,
                          std::int64_t begin, std::int64_t end) {
@@ -159,15 +159,14 @@ __attribute__((target("avx2"))) void tailAvx2(const float* matrix, std::int64_t 
   finishRows(matrix, stride, columns, input, out, r, static_cast<int>(end - r), partial, c);
 }
 
-__attribute__((target("avx2"))) void matVecRowsAvx2(const float* matrix, std::int64_t stride,
-                                                    std::int64_t columns, const float* input,
-                                                    float* out, std::int64_t begin,
-                                                    std::int64_t end) {
+__attribute__((target("avx2"))) void matVecRowsAvx2(bool ahead, const float* matrix,
+                                                    std::int64_t stride, std::int64_t columns,
+                                                    const float* input, float* out,
+                                                    std::int64_t begin, std::int64_t end) {
   std::int64_t r = begin;
-  const bool strided = stride != columns;
-  if (strided) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
+  if (ahead) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
   for (; r + 32 <= end; r += 32) {
-    if (strided) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
+    if (ahead) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
     rowsAvx2<4>(matrix, stride, columns, input, out, r);
   }
   for (; r + 8 <= end; r += 8) rowsAvx2<1>(matrix, stride, columns, input, out, r);
@@ -347,15 +346,14 @@ __attribute__((target("avx512f"))) void weightedSumAvx512(const float* rows, std
   if (j < columns) weightedSumAvx2(rows + j, stride, columns - j, weights, count, out + j);
 }
 
-__attribute__((target("avx512f"))) void matVecRowsAvx512(const float* matrix, std::int64_t stride,
-                                                         std::int64_t columns, const float* input,
-                                                         float* out, std::int64_t begin,
-                                                         std::int64_t end) {
+__attribute__((target("avx512f"))) void matVecRowsAvx512(bool ahead, const float* matrix,
+                                                         std::int64_t stride, std::int64_t columns,
+                                                         const float* input, float* out,
+                                                         std::int64_t begin, std::int64_t end) {
   std::int64_t r = begin;
-  const bool strided = stride != columns;
-  if (strided) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
+  if (ahead) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
   for (; r + 32 <= end; r += 32) {
-    if (strided) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
+    if (ahead) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
     rowsAvx512<2>(matrix, stride, columns, input, out, r);
   }
   for (; r + 16 <= end; r += 16) rowsAvx512<1>(matrix, stride, columns, input, out, r);
@@ -426,27 +424,38 @@ void weightedSum(MatVecIsa isa, const float* rows, std::int64_t stride, std::int
   weightedSumPlain(rows, stride, columns, weights, count, out);
 }
 
-void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
-                float* out, std::int64_t begin, std::int64_t end) {
-  matVecRowsStrided(isa, matrix, columns, columns, input, out, begin, end);
-}
+namespace {
 
-void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
-                       std::int64_t columns, const float* input, float* out, std::int64_t begin,
-                       std::int64_t end) {
+// `ahead`: the rows are the attention's cached ones, asked for ahead of use (prefetchRows).
+void rowsWith(MatVecIsa isa, bool ahead, const float* matrix, std::int64_t stride,
+              std::int64_t columns, const float* input, float* out, std::int64_t begin,
+              std::int64_t end) {
   switch (isa) {
 #ifdef QUELMAR_X86
     case MatVecIsa::kAvx2:
-      matVecRowsAvx2(matrix, stride, columns, input, out, begin, end);
+      matVecRowsAvx2(ahead, matrix, stride, columns, input, out, begin, end);
       return;
     case MatVecIsa::kAvx512:
-      matVecRowsAvx512(matrix, stride, columns, input, out, begin, end);
+      matVecRowsAvx512(ahead, matrix, stride, columns, input, out, begin, end);
       return;
 #endif
     default:
       matVecRowsStridedPlain(matrix, stride, columns, input, out, begin, end);
       return;
   }
+}
+
+}  // namespace
+
+void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
+                float* out, std::int64_t begin, std::int64_t end) {
+  rowsWith(isa, false, matrix, columns, columns, input, out, begin, end);
+}
+
+void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
+                       std::int64_t columns, const float* input, float* out, std::int64_t begin,
+                       std::int64_t end) {
+  rowsWith(isa, true, matrix, stride, columns, input, out, begin, end);
 }
 
 }  // namespace quelmar

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/config.h"
+#include "model/kv_cache.h"
 #include "model/matrix.h"
 #include "model/tensor.h"
 #include "util/error.h"
@@ -45,8 +46,9 @@ struct Model {
   Tensor LnFB;  // [C], optional
   std::vector<LayerWeights> Layers;
 
-  // Per layer, the keys (values) of every position since InitCache: T × C floats.
-  std::vector<std::vector<float>> KCache, VCache;
+  // Per layer, the keys (values) of the Cached positions since InitCache, room for BlockSize.
+  std::vector<CacheArray> KCache, VCache;
+  std::int64_t Cached = 0;
   std::int64_t Pos = 0;
 
   // The forward pass's activations, rows of `batch` positions: grown to the largest batch seen
@@ -56,7 +58,7 @@ struct Model {
     std::vector<float> x, xn, qkv, att, proj, hidden, mlpOut, xf;
   } Work;
 
-  // Empties the cache and reserves BlockSize × C floats per layer and array.
+  // Empties the cache; the arrays, BlockSize × C floats per layer, are allocated the first time.
   void InitCache();
   // Keeps the first n cached positions and drops the later ones (all are kept when fewer than
   // n are cached); Pos becomes the count kept, where the next call continues.

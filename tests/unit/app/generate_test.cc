@@ -221,10 +221,11 @@ TEST_F(GenerateTest, KeptPositionsAreNotRunAgain) {
 
   // A mark in the keys of position 9 survives a turn that shares the first 20 ids and is gone
   // after one that shares only 5, when positions 5 on are computed again.
-  const auto marked = [&] { return model_->KCache[0][static_cast<std::size_t>(9 * cfg_->NEmbd)]; };
+  float* const mark = model_->KCache[0].head(0) + 9 * model_->KCache[0].headDim();
+  const auto marked = [&] { return *mark; };
   std::vector<std::int64_t> next(first.begin(), first.begin() + 20);
   next.push_back(300);
-  model_->KCache[0][static_cast<std::size_t>(9 * cfg_->NEmbd)] = 1e6f;
+  *mark = 1e6f;
   generate(
       *model_, *tok_, next, 5, [](std::string_view) {}, s, &cached);
   EXPECT_EQ(marked(), 1e6f);
@@ -238,10 +239,10 @@ TEST_F(GenerateTest, KeptPositionsAreNotRunAgain) {
   EXPECT_EQ(model_->Pos, std::ssize(cached.Ids));
 
   // Without a record the cache starts empty, whatever it holds.
-  model_->KCache[0][0] = 1e6f;
+  *model_->KCache[0].head(0) = 1e6f;
   generate(
       *model_, *tok_, next, 5, [](std::string_view) {}, s);
-  EXPECT_NE(model_->KCache[0][0], 1e6f);
+  EXPECT_NE(*model_->KCache[0].head(0), 1e6f);
 }
 
 TEST_F(GenerateTest, StopBeforeThePromptKeepsTheRecordTrue) {
@@ -262,7 +263,7 @@ TEST_F(GenerateTest, StopBeforeThePromptKeepsTheRecordTrue) {
   // Only the shared 25 positions remain, and the record says so.
   EXPECT_EQ(cached.Ids, std::vector<std::int64_t>(prompt.begin(), prompt.begin() + 25));
   EXPECT_EQ(model_->Pos, 25);
-  EXPECT_EQ(std::ssize(model_->KCache[1]), 25 * cfg_->NEmbd);
+  EXPECT_EQ(model_->Cached, 25);
 }
 
 TEST_F(GenerateTest, SessionWithReuseMatchesFreshCacheTurnForTurn) {

@@ -62,9 +62,22 @@ std::vector<std::vector<float>> runAll(Model& m, const std::vector<std::int64_t>
   return out;
 }
 
-std::vector<std::uint32_t> cacheBits(const std::vector<std::vector<float>>& cache) {
+// The first `positions` positions of each layer's cache, one row of C floats per position.
+std::vector<std::vector<float>> cacheRows(const std::vector<CacheArray>& cache,
+                                          std::int64_t positions) {
+  std::vector<std::vector<float>> out;
+  for (const CacheArray& layer : cache) {
+    const std::int64_t c = layer.heads() * layer.headDim();
+    std::vector<float> rows(static_cast<std::size_t>(positions * c));
+    for (std::int64_t t = 0; t < positions; ++t) layer.load(t, rows.data() + t * c);
+    out.push_back(std::move(rows));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> cacheBits(const std::vector<CacheArray>& cache, std::int64_t positions) {
   std::vector<std::uint32_t> out;
-  for (const auto& layer : cache) {
+  for (const auto& layer : cacheRows(cache, positions)) {
     auto b = bits(layer);
     out.insert(out.end(), b.begin(), b.end());
   }
@@ -81,18 +94,18 @@ TEST_P(ForwardTest, CacheGrowsByOnePositionPerCall) {
   const std::int64_t c = l.cfg->NEmbd;
   l.model.InitCache();
   ASSERT_EQ(static_cast<std::int64_t>(l.model.KCache.size()), l.cfg->NLayer);
-  for (const auto& k : l.model.KCache) {
-    EXPECT_TRUE(k.empty());
-    EXPECT_GE(static_cast<std::int64_t>(k.capacity()), l.cfg->BlockSize * c);
+  EXPECT_EQ(l.model.Cached, 0);
+  for (const auto* cache : {&l.model.KCache, &l.model.VCache}) {
+    for (const CacheArray& a : *cache) {
+      EXPECT_EQ(a.capacity(), l.cfg->BlockSize);
+      EXPECT_EQ(a.heads() * a.headDim(), c);
+    }
   }
   for (std::int64_t k = 1; k <= 5; ++k) {
     auto logits = l.model.Forward(kIds[static_cast<std::size_t>(k)], k - 1);
     EXPECT_EQ(static_cast<std::int64_t>(logits.size()), l.cfg->VocabSize);
     EXPECT_EQ(l.model.Pos, k);
-    for (std::int64_t layer = 0; layer < l.cfg->NLayer; ++layer) {
-      EXPECT_EQ(static_cast<std::int64_t>(l.model.KCache[layer].size()), k * c);
-      EXPECT_EQ(static_cast<std::int64_t>(l.model.VCache[layer].size()), k * c);
-    }
+    EXPECT_EQ(l.model.Cached, k);
   }
 }
 
@@ -143,7 +156,8 @@ TEST_P(ForwardTest, HalfTilesGiveTheBitsOfFloat32WeightsWithEverySetAndThreadCap
         ASSERT_EQ(bits(got[i]), bits(want[i]))
             << "isa " << static_cast<int>(isa) << " cap " << cap << " step " << i;
       }
-      EXPECT_EQ(cacheBits(f16.model.KCache), cacheBits(f32.model.KCache));
+      EXPECT_EQ(cacheBits(f16.model.KCache, f16.model.Cached),
+                cacheBits(f32.model.KCache, f32.model.Cached));
     }
   }
   setActiveIsa(best);
@@ -174,7 +188,7 @@ TEST_P(ForwardTest, AttentionSeesEveryCachedPositionWhateverThePositionArgument)
   auto after = l.model.Forward(kIds[1], 0);
   EXPECT_NE(bits(alone), bits(after));
   EXPECT_EQ(l.model.Pos, 1);
-  EXPECT_EQ(static_cast<std::int64_t>(l.model.KCache[0].size()), 2 * l.cfg->NEmbd);
+  EXPECT_EQ(l.model.Cached, 2);
 }
 
 TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
@@ -189,7 +203,8 @@ TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     want = l.model.Forward(ids[i], static_cast<std::int64_t>(i));
   }
-  const auto wantK = cacheBits(l.model.KCache), wantV = cacheBits(l.model.VCache);
+  const auto wantK = cacheBits(l.model.KCache, l.model.Cached),
+             wantV = cacheBits(l.model.VCache, l.model.Cached);
   // How the prompt is cut into batches: one batch, uneven slices, a single Forward first.
   const std::vector<std::vector<std::size_t>> cuts = {{77}, {5, 40, 1, 31}, {1, 76}};
   for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
@@ -210,8 +225,8 @@ TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
         const std::string where = "isa " + std::to_string(static_cast<int>(isa)) + " cap " +
                                   std::to_string(cap) + " cut " + std::to_string(k);
         EXPECT_EQ(bits(got), bits(want)) << where;
-        EXPECT_EQ(cacheBits(l.model.KCache), wantK) << where;
-        EXPECT_EQ(cacheBits(l.model.VCache), wantV) << where;
+        EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached), wantK) << where;
+        EXPECT_EQ(cacheBits(l.model.VCache, l.model.Cached), wantV) << where;
         EXPECT_EQ(l.model.Pos, 77) << where;
       }
     }
@@ -220,7 +235,7 @@ TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
   // An empty batch changes nothing.
   EXPECT_TRUE(l.model.ForwardBatch({}, 77).empty());
   EXPECT_EQ(l.model.Pos, 77);
-  EXPECT_EQ(cacheBits(l.model.KCache), wantK);
+  EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached), wantK);
 }
 
 TEST_P(ForwardTest, TruncatedCacheContinuesAsAFreshRun) {
@@ -233,7 +248,8 @@ TEST_P(ForwardTest, TruncatedCacheContinuesAsAFreshRun) {
     std::vector<std::int64_t> joined(kIds.begin(), kIds.begin() + static_cast<std::ptrdiff_t>(n));
     joined.insert(joined.end(), rest.begin(), rest.end());
     const auto want = runAll(l.model, joined).back();
-    const auto wantK = cacheBits(l.model.KCache), wantV = cacheBits(l.model.VCache);
+    const auto wantK = cacheBits(l.model.KCache, l.model.Cached),
+               wantV = cacheBits(l.model.VCache, l.model.Cached);
     for (std::int64_t cap : {1, 2}) {
       SetThreadCap(cap);
       for (bool batch : {true, false}) {
@@ -251,17 +267,17 @@ TEST_P(ForwardTest, TruncatedCacheContinuesAsAFreshRun) {
         const std::string where = "n " + std::to_string(n) + " cap " + std::to_string(cap) +
                                   " batch " + std::to_string(batch);
         EXPECT_EQ(bits(got), bits(want)) << where;
-        EXPECT_EQ(cacheBits(l.model.KCache), wantK) << where;
-        EXPECT_EQ(cacheBits(l.model.VCache), wantV) << where;
+        EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached), wantK) << where;
+        EXPECT_EQ(cacheBits(l.model.VCache, l.model.Cached), wantV) << where;
       }
     }
   }
   // Cutting beyond what is cached keeps everything.
   runAll(l.model, kIds);
-  const auto k = cacheBits(l.model.KCache);
+  const auto k = cacheBits(l.model.KCache, l.model.Cached);
   l.model.TruncateCache(1000);
   EXPECT_EQ(l.model.Pos, static_cast<std::int64_t>(kIds.size()));
-  EXPECT_EQ(cacheBits(l.model.KCache), k);
+  EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached), k);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ForwardTest, testing::Values("tiny", "tiny_bias"));
@@ -272,7 +288,8 @@ TEST(Attention, SinglePositionCopiesTheValueBlock) {
   std::vector<float> qkv(3 * c), att(c, -1.0f);
   for (std::int64_t i = 0; i < 3 * c; ++i) qkv[i] = 0.37f * static_cast<float>(i) - 2.1f;
   for (std::int64_t h = 0; h < 2; ++h) {
-    attendHead(h, c, d, 1, qkv.data(), qkv.data() + c, qkv.data() + 2 * c, 0.5f, att.data());
+    attendHead(h, c, d, 1, qkv.data(),
+               HeadRows{qkv.data() + c + h * d, qkv.data() + 2 * c + h * d, c}, 0.5f, att.data());
   }
   EXPECT_EQ(att, std::vector<float>(qkv.begin() + 2 * c, qkv.end()));
 }
@@ -284,7 +301,7 @@ TEST(Attention, WeighsValuesBySoftmaxOfScaledScores) {
   const std::vector<float> keys = {3.0f, 1.0f, 1.0f, 2.0f};  // both give q·k = 5
   const std::vector<float> values = {2.0f, -4.0f, 6.0f, 8.0f};
   std::vector<float> att(2);
-  attendHead(0, c, d, 2, q.data(), keys.data(), values.data(), 0.5f, att.data());
+  attendHead(0, c, d, 2, q.data(), HeadRows{keys.data(), values.data(), c}, 0.5f, att.data());
   EXPECT_EQ(att, (std::vector<float>{4.0f, 2.0f}));
 }
 
@@ -319,8 +336,8 @@ TEST(ForwardFirstCall, AttentionOutputIsTheValueBlock) {
 
   m.InitCache();
   EXPECT_EQ(bits(m.Forward(token, 0)), bits(want));
-  EXPECT_EQ(m.KCache, keys);
-  EXPECT_EQ(m.VCache, values);
+  EXPECT_EQ(cacheRows(m.KCache, m.Cached), keys);
+  EXPECT_EQ(cacheRows(m.VCache, m.Cached), values);
 }
 
 class ForwardDeathTest : public testing::Test {
@@ -344,6 +361,12 @@ TEST_F(ForwardDeathTest, CallsOutsideTheLimitsStop) {
   const std::vector<std::int64_t> three = {1, 2, 3};
   EXPECT_EXIT(l.model.ForwardBatch(three, block - 2), testing::ExitedWithCode(2),
               "позиция " + std::to_string(block));
+  // The cache holds BlockSize positions, whatever positions the calls name.
+  std::vector<std::int64_t> full(static_cast<std::size_t>(block), 1);
+  l.model.ForwardBatch(std::span<const std::int64_t>(full.data(), full.size() - 1), 0);
+  l.model.Forward(1, 0);
+  EXPECT_EQ(l.model.Cached, block);
+  EXPECT_EXIT(l.model.Forward(1, 0), testing::ExitedWithCode(2), "в кэше нет места");
 }
 
 }  // namespace

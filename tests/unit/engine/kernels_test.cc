@@ -234,18 +234,34 @@ TEST(AttendBlock, EveryPositionGetsTheBitsOfAttendHead) {
             const auto keys = make(static_cast<std::size_t>(seen * c), 1);
             const auto values = make(static_cast<std::size_t>(seen * c), 2);
             const auto qkv = make(static_cast<std::size_t>(count * 3 * c), 3);
+            // The reference reads rows of all heads (C apart); the block reads each head's
+            // rows one after another, as the model's cache keeps them.
+            std::vector<float> headKeys(keys.size()), headValues(values.size());
+            for (std::int64_t h = 0; h < heads; ++h) {
+              for (std::int64_t t = 0; t < seen; ++t) {
+                for (std::int64_t j = 0; j < d; ++j) {
+                  const auto from = static_cast<std::size_t>(t * c + h * d + j);
+                  const auto to = static_cast<std::size_t>((h * seen + t) * d + j);
+                  headKeys[to] = keys[from];
+                  headValues[to] = values[from];
+                }
+              }
+            }
             std::vector<float> want(static_cast<std::size_t>(count * c), 9.0f), got = want;
             setActiveIsa(MatVecIsa::kPlain);
             for (std::int64_t h = 0; h < heads; ++h) {
               for (std::int64_t i = 0; i < count; ++i) {
-                attendHead(h, c, d, before + i + 1, qkv.data() + i * 3 * c, keys.data(),
-                           values.data(), 0.125f, want.data() + i * c);
+                attendHead(h, c, d, before + i + 1, qkv.data() + i * 3 * c,
+                           HeadRows{keys.data() + h * d, values.data() + h * d, c}, 0.125f,
+                           want.data() + i * c);
               }
             }
             setActiveIsa(best);
             for (std::int64_t h = 0; h < heads; ++h) {
-              attendBlock(isa, h, c, d, before, count, qkv.data(), keys.data(), values.data(),
-                          0.125f, got.data());
+              attendBlock(
+                  isa, h, c, d, before, count, qkv.data(),
+                  HeadRows{headKeys.data() + h * seen * d, headValues.data() + h * seen * d, d},
+                  0.125f, got.data());
             }
             ASSERT_EQ(bits(got), bits(want))
                 << "isa " << static_cast<int>(isa) << " d " << d << " before " << before

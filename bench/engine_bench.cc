@@ -362,7 +362,7 @@ void BM_AttentionLayer(benchmark::State& state) {
   for (auto _ : state) {
     RunTasks(h, [&](std::int64_t head) {
       // Each head's rows one after another, as the model's cache keeps them.
-      attendHead(head, c, d, t, qkv.data(),
+      attendHead(head, d, t, qkv.data(),
                  HeadRows{keys.data() + head * t * d, values.data() + head * t * d, d}, 0.125f,
                  att.data());
     });

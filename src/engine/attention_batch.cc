@@ -203,7 +203,7 @@ void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, 
     scores.resize(static_cast<std::size_t>(before + count));
   }
   for (std::int64_t i = 0; i < count; ++i) {
-    attendHead(h, c, d, before + i + 1, qkv + i * 3 * c, kv, scale, att + i * c, scores.data());
+    attendHead(h, d, before + i + 1, qkv + i * 3 * c, kv, scale, att + i * c, scores.data());
   }
 }
 

@@ -205,8 +205,8 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
 
 }  // namespace
 
-void attendHead(std::int64_t h, std::int64_t, std::int64_t d, std::int64_t t, const float* qkv,
-                HeadRows kv, float scale, float* att, float* scores) {
+void attendHead(std::int64_t h, std::int64_t d, std::int64_t t, const float* qkv, HeadRows kv,
+                float scale, float* att, float* scores) {
   // scores[pos] = (q · key_pos) * scale: a product whose rows are the head's cached keys.
   const float* q = qkv + h * d;
   matVecRowsStrided(activeIsa(), kv.keys, kv.stride, d, q, scores, 0, t);
@@ -217,10 +217,10 @@ void attendHead(std::int64_t h, std::int64_t, std::int64_t d, std::int64_t t, co
   weightedSum(activeIsa(), kv.values, kv.stride, d, scores, t, out);
 }
 
-void attendHead(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t t, const float* qkv,
-                HeadRows kv, float scale, float* att) {
+void attendHead(std::int64_t h, std::int64_t d, std::int64_t t, const float* qkv, HeadRows kv,
+                float scale, float* att) {
   std::vector<float> scores(static_cast<std::size_t>(t));
-  attendHead(h, c, d, t, qkv, kv, scale, att, scores.data());
+  attendHead(h, d, t, qkv, kv, scale, att, scores.data());
 }
 
 void Model::InitCache() {

@@ -288,8 +288,8 @@ TEST(Attention, SinglePositionCopiesTheValueBlock) {
   std::vector<float> qkv(3 * c), att(c, -1.0f);
   for (std::int64_t i = 0; i < 3 * c; ++i) qkv[i] = 0.37f * static_cast<float>(i) - 2.1f;
   for (std::int64_t h = 0; h < 2; ++h) {
-    attendHead(h, c, d, 1, qkv.data(),
-               HeadRows{qkv.data() + c + h * d, qkv.data() + 2 * c + h * d, c}, 0.5f, att.data());
+    attendHead(h, d, 1, qkv.data(), HeadRows{qkv.data() + c + h * d, qkv.data() + 2 * c + h * d, c},
+               0.5f, att.data());
   }
   EXPECT_EQ(att, std::vector<float>(qkv.begin() + 2 * c, qkv.end()));
 }
@@ -301,7 +301,7 @@ TEST(Attention, WeighsValuesBySoftmaxOfScaledScores) {
   const std::vector<float> keys = {3.0f, 1.0f, 1.0f, 2.0f};  // both give q·k = 5
   const std::vector<float> values = {2.0f, -4.0f, 6.0f, 8.0f};
   std::vector<float> att(2);
-  attendHead(0, c, d, 2, q.data(), HeadRows{keys.data(), values.data(), c}, 0.5f, att.data());
+  attendHead(0, d, 2, q.data(), HeadRows{keys.data(), values.data(), c}, 0.5f, att.data());
   EXPECT_EQ(att, (std::vector<float>{4.0f, 2.0f}));
 }
 

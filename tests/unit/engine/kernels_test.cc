@@ -251,7 +251,7 @@ TEST(AttendBlock, EveryPositionGetsTheBitsOfAttendHead) {
             setActiveIsa(MatVecIsa::kPlain);
             for (std::int64_t h = 0; h < heads; ++h) {
               for (std::int64_t i = 0; i < count; ++i) {
-                attendHead(h, c, d, before + i + 1, qkv.data() + i * 3 * c,
+                attendHead(h, d, before + i + 1, qkv.data() + i * 3 * c,
                            HeadRows{keys.data() + h * d, values.data() + h * d, c}, 0.125f,
                            want.data() + i * c);
               }

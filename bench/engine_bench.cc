@@ -361,10 +361,12 @@ void BM_AttentionLayer(benchmark::State& state) {
   for (std::size_t i = 0; i < qkv.size(); ++i) qkv[i] = static_cast<float>(i % 13) * 0.1f;
   for (auto _ : state) {
     RunTasks(h, [&](std::int64_t head) {
-      // Each head's rows one after another, as the model's cache keeps them.
+      // Each head's keys and values one after another, as the model's cache keeps them (the
+      // keys in blocks with AVX2; T is a multiple of the block).
       attendHead(head, d, t, qkv.data(),
-                 HeadRows{keys.data() + head * t * d, values.data() + head * t * d, d}, 0.125f,
-                 att.data());
+                 HeadRows{keys.data() + head * t * d, values.data() + head * t * d, d,
+                          activeIsa() == MatVecIsa::kAvx2},
+                 0.125f, att.data());
     });
     benchmark::DoNotOptimize(att.data());
   }

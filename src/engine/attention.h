@@ -5,15 +5,18 @@
 #include <cstdint>
 
 #include "engine/kernels.h"
+#include "model/kv_cache.h"
 
 namespace quelmar {
 
-// One head's cached keys and values: position t's d entries at keys + t * stride and
-// values + t * stride (stride d in the model's cache, C for rows of all heads).
+// One head's cached keys and values: value t's d entries at values + t * stride, and key t's
+// at keys + t * stride too, or, with keyBlocks, in blocks of kKeyBlock positions column by column
+// (entry j at keys[(t / kKeyBlock * d + j) * kKeyBlock + t % kKeyBlock]; CacheArray's layouts).
 struct HeadRows {
   const float* keys;
   const float* values;
   std::int64_t stride;
+  bool keyBlocks;
 };
 
 // Head h: scores[t] = (q · key_t) * scale for the t cached positions, softmax, then

@@ -111,8 +111,27 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
     for (std::int64_t k = 0; k < d; ++k) qt[static_cast<std::size_t>(k * group + i)] = q[k];
   }
   float* s = scores.data();
-  const float* head = kv.keys;
   const std::int64_t stride = kv.stride;
+  // Key t's entry j at keyAt(t)[j * kKeyBlock] in blocks: the tile's kTile keys from a multiple
+  // of kTile on lie side by side within one block.
+  static_assert(kKeyBlock % kTile == 0);
+  auto keyAt = [&](std::int64_t t) {
+    return kv.keys + t / kKeyBlock * kKeyBlock * d + t % kKeyBlock;
+  };
+  // kRows keys from t on through the register tile, into `tile`.
+  auto keyTile = [&]<int kRows>(std::int64_t t) {
+    if (kv.keyBlocks) {
+      if constexpr (kWide) {
+        tileAvx512<kRows, kKeyBlock>(keyAt(t), 1, d, qt.data(), group, 0, tile);
+      } else {
+        tileAvx2<kRows, kKeyBlock>(keyAt(t), 1, d, qt.data(), group, 0, tile);
+      }
+    } else if constexpr (kWide) {
+      tileAvx512<kRows, 1>(kv.keys + t * stride, stride, d, qt.data(), group, 0, tile);
+    } else {
+      tileAvx2<kRows, 1>(kv.keys + t * stride, stride, d, qt.data(), group, 0, tile);
+    }
+  };
   auto keep = [&](int rows, std::int64_t t) {
     for (std::int64_t i = 0; i < count; ++i) {
       for (int r = 0; r < rows; ++r) s[i * seen + t + r] = tile[r * group + i];
@@ -120,19 +139,11 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
   };
   std::int64_t t = 0;
   for (; t + kTile <= seen; t += kTile) {
-    if constexpr (kWide) {
-      tileAvx512<kTile, 1>(head + t * stride, stride, d, qt.data(), group, 0, tile);
-    } else {
-      tileAvx2<kTile, 1>(head + t * stride, stride, d, qt.data(), group, 0, tile);
-    }
+    keyTile.template operator()<kTile>(t);
     keep(kTile, t);
   }
   for (; t < seen; ++t) {
-    if constexpr (kWide) {
-      tileAvx512<1, 1>(head + t * stride, stride, d, qt.data(), group, 0, tile);
-    } else {
-      tileAvx2<1, 1>(head + t * stride, stride, d, qt.data(), group, 0, tile);
-    }
+    keyTile.template operator()<1>(t);
     keep(1, t);
   }
 

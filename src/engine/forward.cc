@@ -181,8 +181,10 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
     // positions, the T of a one-position call there. The prompt's positions go in blocks.
     RunTasks(blocks * h, [=, &kc, &vc](std::int64_t k) {
       const std::int64_t i0 = k / h * block, head = k % h;
-      attendBlock(isa, head, c, d, before + i0, std::min(block, n - i0), qkv + i0 * 3 * c,
-                  HeadRows{kc.head(head), vc.head(head), d}, scale, att + i0 * c);
+      attendBlock(
+          isa, head, c, d, before + i0, std::min(block, n - i0), qkv + i0 * 3 * c,
+          HeadRows{kc.head(head), vc.head(head), d, kc.layout() == CacheArray::Layout::kBlocks},
+          scale, att + i0 * c);
     });
 
     products.apply(w.AttnP, att, proj, w.AttnPB, false);
@@ -207,9 +209,13 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
 
 void attendHead(std::int64_t h, std::int64_t d, std::int64_t t, const float* qkv, HeadRows kv,
                 float scale, float* att, float* scores) {
-  // scores[pos] = (q · key_pos) * scale: a product whose rows are the head's cached keys.
+  // scores[pos] = (q · key_pos) * scale over the head's cached keys, in blocks or in rows.
   const float* q = qkv + h * d;
-  matVecRowsStrided(activeIsa(), kv.keys, kv.stride, d, q, scores, 0, t);
+  if (kv.keyBlocks) {
+    blockScores(activeIsa(), kv.keys, d, q, scores, t);
+  } else {
+    matVecRowsStrided(activeIsa(), kv.keys, kv.stride, d, q, scores, 0, t);
+  }
   for (std::int64_t i = 0; i < t; ++i) scores[i] = scores[i] * scale;
   softmaxInPlace(std::span<float>(scores, static_cast<std::size_t>(t)));
   float* out = att + h * d;
@@ -233,21 +239,22 @@ void Model::InitCache() {
   // then says why.
   const bool shaped = heads > 0 && Cfg->NEmbd % heads == 0;
   const std::int64_t d = shaped ? Cfg->HeadDim() : 0;
-  const auto fits = [&](const std::vector<CacheArray>& arrays) {
-    if (static_cast<std::int64_t>(arrays.size()) != layers) return false;
-    for (const CacheArray& a : arrays) {
-      if (a.heads() != (shaped ? heads : 0) || a.capacity() != capacity || a.headDim() != d) {
-        return false;
-      }
+  // Allocated once per model; starting afresh only forgets the positions. The values in rows;
+  // the keys in blocks where the scores run with AVX2, whose row kernel spends most of its time
+  // on transposes (a token's attention 15-20% faster with blocks, Zen 5 with AVX2 forced), and
+  // in rows otherwise (with AVX-512, blocks were about 20% slower there).
+  using Layout = CacheArray::Layout;
+  const Layout keys = activeIsa() == MatVecIsa::kAvx2 ? Layout::kBlocks : Layout::kRows;
+  for (auto [arrays, layout] : {std::pair{&KCache, keys}, {&VCache, Layout::kRows}}) {
+    bool fits = static_cast<std::int64_t>(arrays->size()) == layers;
+    for (const CacheArray& a : *arrays) {
+      fits = fits && shaped && a.heads() == heads && a.capacity() >= capacity &&
+             a.capacity() < capacity + kKeyBlock && a.headDim() == d && a.layout() == layout;
     }
-    return true;
-  };
-  // Allocated once per model; starting afresh only forgets the positions.
-  for (std::vector<CacheArray>* arrays : {&KCache, &VCache}) {
-    if (fits(*arrays)) continue;
+    if (fits) continue;
     arrays->clear();
     for (std::int64_t l = 0; l < layers; ++l) {
-      arrays->push_back(shaped ? CacheArray(heads, capacity, d) : CacheArray());
+      arrays->push_back(shaped ? CacheArray(heads, capacity, d, layout) : CacheArray());
     }
   }
   Cached = 0;

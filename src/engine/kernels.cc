@@ -65,6 +65,19 @@ void matVecRowsStridedPlain(const float* matrix, std::int64_t stride, std::int64
   }
 }
 
+void blockScoresPlain(const float* keys, std::int64_t d, const float* q, float* scores,
+                      std::int64_t count) {
+  for (std::int64_t p = 0; p < count; ++p) {
+    const float* key = keys + p / kKeyBlock * kKeyBlock * d + p % kKeyBlock;
+    float sum = 0.0f;
+    for (std::int64_t j = 0; j < d; ++j) {
+      float product = key[j * kKeyBlock] * q[j];
+      sum = sum + product;
+    }
+    scores[p] = sum;
+  }
+}
+
 void weightedSumPlain(const float* rows, std::int64_t stride, std::int64_t columns,
                       const float* weights, std::int64_t count, float* out) {
   for (std::int64_t t = 0; t < count; ++t) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 
+#include "model/kv_cache.h"
 #include "model/matrix.h"
 
 namespace quelmar {
@@ -49,6 +50,16 @@ void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const 
 void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
                        std::int64_t columns, const float* input, float* out, std::int64_t begin,
                        std::int64_t end);
+// scores[p] = sum over j ascending of key_p[j] * q[j] for p < count, each product and sum
+// rounded to float32: the attention's scores over one head's cached keys, kept in blocks of
+// kKeyBlock positions column by column (key_p[j] at keys[(p / kKeyBlock * d + j) * kKeyBlock +
+// p % kKeyBlock]). One load gives entry j of a block's positions, so the vector forms need no
+// transposes; every set gives the bits of the plain form, and of matVecRowsStridedPlain over the
+// same keys as rows.
+void blockScoresPlain(const float* keys, std::int64_t d, const float* q, float* scores,
+                      std::int64_t count);
+void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* q, float* scores,
+                 std::int64_t count);
 // out[j] = out[j] + rows[t*stride + j] * weights[t] for t = 0 .. count-1 in ascending order,
 // every j < columns, each product and sum rounded to float32: the attention's weighted sum of
 // the cached values. `isa` as for matVecRows; every set gives the bits of the plain form.

@@ -211,6 +211,48 @@ __attribute__((target("avx2"))) void weightedSumAvx2(const float* rows, std::int
 
 // ---- AVX-512F: tiles of 16 rows × 16 columns ----
 
+// ---- The attention's scores over keys kept in blocks ----
+
+// How far ahead blockScores asks for the keys: 48 columns of a block, 12 KB.
+constexpr std::int64_t kColumnsAhead = 48;
+
+// Scores of block b (positions b·kKeyBlock ..) with AVX2: its first kVectors vectors of eight
+// positions (all eight but in the last block), each an add chain of its own, column after
+// column; only positions below count go out. The keys are asked for kColumnsAhead columns
+// ahead, up to `stop`, the end of the blocks read.
+template <int kVectors>
+__attribute__((target("avx2"))) void blockAvx2(const float* keys, std::int64_t d, const float* q,
+                                               float* scores, std::int64_t b, std::int64_t count,
+                                               const float* stop) {
+  static_assert(kKeyBlock == 64 && kVectors >= 1 && kVectors <= 8);
+  const float* p = keys + b * kKeyBlock * d;
+  __m256 acc[kVectors];
+#pragma GCC unroll 8
+  for (int k = 0; k < kVectors; ++k) acc[k] = _mm256_setzero_ps();
+  for (std::int64_t j = 0; j < d; ++j) {
+    const float* column = p + j * kKeyBlock;
+    const float* ahead = column + kColumnsAhead * kKeyBlock;
+    if (ahead < stop) {
+#pragma GCC unroll 4
+      for (int k = 0; k < (kVectors + 1) / 2; ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * k), _MM_HINT_T0);
+      }
+    }
+    const __m256 qj = _mm256_broadcast_ss(q + j);
+#pragma GCC unroll 8
+    for (int k = 0; k < kVectors; ++k) {
+      acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_loadu_ps(column + 8 * k), qj));
+    }
+  }
+  const std::int64_t first = b * kKeyBlock;
+  alignas(32) float lanes[8 * kVectors];
+#pragma GCC unroll 8
+  for (int k = 0; k < kVectors; ++k) _mm256_store_ps(lanes + 8 * k, acc[k]);
+  for (std::int64_t i = 0; i < 8 * kVectors && first + i < count; ++i) {
+    scores[first + i] = lanes[i];
+  }
+}
+
 // GCC 12's unmasked AVX-512 shuffles pass an "undefined" vector as the masked-off source, which
 // -Wmaybe-uninitialized reports; with an all-ones mask it is never read.
 #if !defined(__clang__)
@@ -360,6 +402,40 @@ __attribute__((target("avx512f"))) void matVecRowsAvx512(bool ahead, const float
   if (r < end) tailAvx512(matrix, stride, columns, input, out, r, end);
 }
 
+// blockAvx2 with AVX-512: up to four vectors of sixteen positions.
+template <int kVectors>
+__attribute__((target("avx512f"))) void blockAvx512(const float* keys, std::int64_t d,
+                                                    const float* q, float* scores, std::int64_t b,
+                                                    std::int64_t count, const float* stop) {
+  static_assert(kKeyBlock == 64 && kVectors >= 1 && kVectors <= 4);
+  const float* p = keys + b * kKeyBlock * d;
+  __m512 acc[kVectors];
+#pragma GCC unroll 4
+  for (int k = 0; k < kVectors; ++k) acc[k] = _mm512_setzero_ps();
+  for (std::int64_t j = 0; j < d; ++j) {
+    const float* column = p + j * kKeyBlock;
+    const float* ahead = column + kColumnsAhead * kKeyBlock;
+    if (ahead < stop) {
+#pragma GCC unroll 4
+      for (int k = 0; k < kVectors; ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * k), _MM_HINT_T0);
+      }
+    }
+    const __m512 qj = _mm512_set1_ps(q[j]);
+#pragma GCC unroll 4
+    for (int k = 0; k < kVectors; ++k) {
+      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(_mm512_loadu_ps(column + 16 * k), qj));
+    }
+  }
+  const std::int64_t first = b * kKeyBlock;
+  alignas(64) float lanes[16 * kVectors];
+#pragma GCC unroll 4
+  for (int k = 0; k < kVectors; ++k) _mm512_store_ps(lanes + 16 * k, acc[k]);
+  for (std::int64_t i = 0; i < 16 * kVectors && first + i < count; ++i) {
+    scores[first + i] = lanes[i];
+  }
+}
+
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -422,6 +498,63 @@ void weightedSum(MatVecIsa isa, const float* rows, std::int64_t stride, std::int
   }
 #endif
   weightedSumPlain(rows, stride, columns, weights, count, out);
+}
+
+void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* q, float* scores,
+                 std::int64_t count) {
+#ifdef QUELMAR_X86
+  // Whole blocks, then as many vectors of the last block as hold positions below count. The
+  // first columns are asked for at once, the rest kColumnsAhead columns ahead as the blocks go
+  // (the blocks follow one another in memory): a token's weights have pushed the keys out of
+  // the caches.
+  const std::int64_t full = count / kKeyBlock, rest = count % kKeyBlock;
+  const float* stop = keys + (full + (rest > 0 ? 1 : 0)) * kKeyBlock * d;
+  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
+    const float* first = keys + kColumnsAhead * kKeyBlock;
+    for (const float* p = keys; p < first && p < stop; p += 16) {
+      _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    }
+  }
+  if (isa == MatVecIsa::kAvx512 && isaAvailable(MatVecIsa::kAvx512)) {
+    for (std::int64_t b = 0; b < full; ++b) blockAvx512<4>(keys, d, q, scores, b, count, stop);
+    switch ((rest + 15) / 16) {
+      case 1:
+        return blockAvx512<1>(keys, d, q, scores, full, count, stop);
+      case 2:
+        return blockAvx512<2>(keys, d, q, scores, full, count, stop);
+      case 3:
+        return blockAvx512<3>(keys, d, q, scores, full, count, stop);
+      case 4:
+        return blockAvx512<4>(keys, d, q, scores, full, count, stop);
+      default:
+        return;
+    }
+  }
+  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
+    for (std::int64_t b = 0; b < full; ++b) blockAvx2<8>(keys, d, q, scores, b, count, stop);
+    switch ((rest + 7) / 8) {
+      case 1:
+        return blockAvx2<1>(keys, d, q, scores, full, count, stop);
+      case 2:
+        return blockAvx2<2>(keys, d, q, scores, full, count, stop);
+      case 3:
+        return blockAvx2<3>(keys, d, q, scores, full, count, stop);
+      case 4:
+        return blockAvx2<4>(keys, d, q, scores, full, count, stop);
+      case 5:
+        return blockAvx2<5>(keys, d, q, scores, full, count, stop);
+      case 6:
+        return blockAvx2<6>(keys, d, q, scores, full, count, stop);
+      case 7:
+        return blockAvx2<7>(keys, d, q, scores, full, count, stop);
+      case 8:
+        return blockAvx2<8>(keys, d, q, scores, full, count, stop);
+      default:
+        return;
+    }
+  }
+#endif
+  blockScoresPlain(keys, d, q, scores, count);
 }
 
 namespace {

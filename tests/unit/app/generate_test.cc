@@ -221,7 +221,7 @@ TEST_F(GenerateTest, KeptPositionsAreNotRunAgain) {
 
   // A mark in the keys of position 9 survives a turn that shares the first 20 ids and is gone
   // after one that shares only 5, when positions 5 on are computed again.
-  float* const mark = model_->KCache[0].head(0) + 9 * model_->KCache[0].headDim();
+  float* const mark = model_->KCache[0].head(0) + model_->KCache[0].offset(9, 0);
   const auto marked = [&] { return *mark; };
   std::vector<std::int64_t> next(first.begin(), first.begin() + 20);
   next.push_back(300);

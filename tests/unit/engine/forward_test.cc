@@ -287,9 +287,12 @@ TEST(Attention, SinglePositionCopiesTheValueBlock) {
   const std::int64_t c = 8, d = 4;
   std::vector<float> qkv(3 * c), att(c, -1.0f);
   for (std::int64_t i = 0; i < 3 * c; ++i) qkv[i] = 0.37f * static_cast<float>(i) - 2.1f;
+  CacheArray keys(2, 1, d, CacheArray::Layout::kBlocks), values(2, 1, d, CacheArray::Layout::kRows);
+  keys.store(0, qkv.data() + c);
+  values.store(0, qkv.data() + 2 * c);
   for (std::int64_t h = 0; h < 2; ++h) {
-    attendHead(h, d, 1, qkv.data(), HeadRows{qkv.data() + c + h * d, qkv.data() + 2 * c + h * d, c},
-               0.5f, att.data());
+    attendHead(h, d, 1, qkv.data(), HeadRows{keys.head(h), values.head(h), d, true}, 0.5f,
+               att.data());
   }
   EXPECT_EQ(att, std::vector<float>(qkv.begin() + 2 * c, qkv.end()));
 }
@@ -298,10 +301,13 @@ TEST(Attention, WeighsValuesBySoftmaxOfScaledScores) {
   // One head, d = 2, two positions whose keys give equal scores: weights 1/2 each.
   const std::int64_t c = 2, d = 2;
   const std::vector<float> q = {1.0f, 2.0f};
-  const std::vector<float> keys = {3.0f, 1.0f, 1.0f, 2.0f};  // both give q·k = 5
+  const std::vector<float> keyRows = {3.0f, 1.0f, 1.0f, 2.0f};  // both give q·k = 5
   const std::vector<float> values = {2.0f, -4.0f, 6.0f, 8.0f};
+  CacheArray keys(1, 2, d, CacheArray::Layout::kBlocks);
+  keys.store(0, keyRows.data());
+  keys.store(1, keyRows.data() + d);
   std::vector<float> att(2);
-  attendHead(0, d, 2, q.data(), HeadRows{keys.data(), values.data(), c}, 0.5f, att.data());
+  attendHead(0, d, 2, q.data(), HeadRows{keys.head(0), values.data(), c, true}, 0.5f, att.data());
   EXPECT_EQ(att, (std::vector<float>{4.0f, 2.0f}));
 }
 

@@ -214,6 +214,32 @@ TEST(MatVecIsa, WeightedSumMatchesPlain) {
   }
 }
 
+TEST(BlockScores, EverySetGivesTheRowProductsBits) {
+  // Keys in blocks against the same keys as rows through the plain strided product: counts
+  // within one block, at and past its end and past a group of blocks; head sizes as for the
+  // attention; awkward values (NaN, infinities, zeros of both signs, subnormals) and plain ones.
+  for (MatVecIsa isa : availableIsas()) {
+    for (std::int64_t d : {8, 24, 64, 96}) {
+      for (std::int64_t count : {1, 5, 16, 17, 33, 64, 65, 100}) {
+        for (bool awkward : {false, true}) {
+          const unsigned seed = static_cast<unsigned>(d * 131 + count * 2 + awkward);
+          const auto rows = awkward ? awkwardFloats(static_cast<std::size_t>(count * d), seed)
+                                    : randomFloats(static_cast<std::size_t>(count * d), seed);
+          const auto q = awkward ? awkwardFloats(static_cast<std::size_t>(d), seed + 1)
+                                 : randomFloats(static_cast<std::size_t>(d), seed + 1);
+          CacheArray keys(1, count, d, CacheArray::Layout::kBlocks);
+          for (std::int64_t t = 0; t < count; ++t) keys.store(t, rows.data() + t * d);
+          std::vector<float> want(static_cast<std::size_t>(count)), got(want.size(), 7.0f);
+          matVecRowsStridedPlain(rows.data(), d, d, q.data(), want.data(), 0, count);
+          blockScores(isa, keys.head(0), d, q.data(), got.data(), count);
+          ASSERT_EQ(bits(got), bits(want)) << "isa " << static_cast<int>(isa) << " d " << d
+                                           << " count " << count << " awkward " << awkward;
+        }
+      }
+    }
+  }
+}
+
 TEST(AttendBlock, EveryPositionGetsTheBitsOfAttendHead) {
   // Blocks of the prompt against one position at a time: head sizes with and without a
   // remainder past the vector passes, caches already holding 0 .. 40 positions, blocks of 2
@@ -234,38 +260,38 @@ TEST(AttendBlock, EveryPositionGetsTheBitsOfAttendHead) {
             const auto keys = make(static_cast<std::size_t>(seen * c), 1);
             const auto values = make(static_cast<std::size_t>(seen * c), 2);
             const auto qkv = make(static_cast<std::size_t>(count * 3 * c), 3);
-            // The reference reads rows of all heads (C apart); the block reads each head's
-            // rows one after another, as the model's cache keeps them.
-            std::vector<float> headKeys(keys.size()), headValues(values.size());
-            for (std::int64_t h = 0; h < heads; ++h) {
-              for (std::int64_t t = 0; t < seen; ++t) {
-                for (std::int64_t j = 0; j < d; ++j) {
-                  const auto from = static_cast<std::size_t>(t * c + h * d + j);
-                  const auto to = static_cast<std::size_t>((h * seen + t) * d + j);
-                  headKeys[to] = keys[from];
-                  headValues[to] = values[from];
-                }
-              }
-            }
-            std::vector<float> want(static_cast<std::size_t>(count * c), 9.0f), got = want;
+            // The reference reads rows of all heads (C apart), one position at a time; the
+            // blocks read each head's rows as the model's cache keeps them, the keys in either
+            // layout.
+            std::vector<float> want(static_cast<std::size_t>(count * c), 9.0f);
             setActiveIsa(MatVecIsa::kPlain);
             for (std::int64_t h = 0; h < heads; ++h) {
               for (std::int64_t i = 0; i < count; ++i) {
                 attendHead(h, d, before + i + 1, qkv.data() + i * 3 * c,
-                           HeadRows{keys.data() + h * d, values.data() + h * d, c}, 0.125f,
+                           HeadRows{keys.data() + h * d, values.data() + h * d, c, false}, 0.125f,
                            want.data() + i * c);
               }
             }
             setActiveIsa(best);
-            for (std::int64_t h = 0; h < heads; ++h) {
-              attendBlock(
-                  isa, h, c, d, before, count, qkv.data(),
-                  HeadRows{headKeys.data() + h * seen * d, headValues.data() + h * seen * d, d},
-                  0.125f, got.data());
+            for (auto layout : {CacheArray::Layout::kRows, CacheArray::Layout::kBlocks}) {
+              CacheArray headKeys(heads, seen, d, layout);
+              CacheArray headValues(heads, seen, d, CacheArray::Layout::kRows);
+              for (std::int64_t t = 0; t < seen; ++t) {
+                headKeys.store(t, keys.data() + t * c);
+                headValues.store(t, values.data() + t * c);
+              }
+              std::vector<float> got(want.size(), 9.0f);
+              for (std::int64_t h = 0; h < heads; ++h) {
+                attendBlock(isa, h, c, d, before, count, qkv.data(),
+                            HeadRows{headKeys.head(h), headValues.head(h), d,
+                                     layout == CacheArray::Layout::kBlocks},
+                            0.125f, got.data());
+              }
+              ASSERT_EQ(bits(got), bits(want))
+                  << "isa " << static_cast<int>(isa) << " d " << d << " before " << before
+                  << " count " << count << " awkward " << awkward << " blocks "
+                  << (layout == CacheArray::Layout::kBlocks);
             }
-            ASSERT_EQ(bits(got), bits(want))
-                << "isa " << static_cast<int>(isa) << " d " << d << " before " << before
-                << " count " << count << " awkward " << awkward;
           }
         }
       }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "engine/kernels.h"
 #include "util/fatal.h"
@@ -500,6 +501,19 @@ void weightedSum(MatVecIsa isa, const float* rows, std::int64_t stride, std::int
   weightedSumPlain(rows, stride, columns, weights, count, out);
 }
 
+namespace {
+
+// kernel.template operator()<v>() for the v = vectors in 1 .. kMax; nothing for 0.
+template <int kMax, typename Kernel>
+void withVectors(std::int64_t vectors, const Kernel& kernel) {
+  [&]<int... kV>(std::integer_sequence<int, kV...>) {
+    ((vectors == kV + 1 ? kernel.template operator()<kV + 1>() : void()), ...);
+  }
+  (std::make_integer_sequence<int, kMax>());
+}
+
+}  // namespace
+
 void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* q, float* scores,
                  std::int64_t count) {
 #ifdef QUELMAR_X86
@@ -517,41 +531,17 @@ void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* 
   }
   if (isa == MatVecIsa::kAvx512 && isaAvailable(MatVecIsa::kAvx512)) {
     for (std::int64_t b = 0; b < full; ++b) blockAvx512<4>(keys, d, q, scores, b, count, stop);
-    switch ((rest + 15) / 16) {
-      case 1:
-        return blockAvx512<1>(keys, d, q, scores, full, count, stop);
-      case 2:
-        return blockAvx512<2>(keys, d, q, scores, full, count, stop);
-      case 3:
-        return blockAvx512<3>(keys, d, q, scores, full, count, stop);
-      case 4:
-        return blockAvx512<4>(keys, d, q, scores, full, count, stop);
-      default:
-        return;
-    }
+    withVectors<4>((rest + 15) / 16, [&]<int kVectors>() {
+      blockAvx512<kVectors>(keys, d, q, scores, full, count, stop);
+    });
+    return;
   }
   if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
     for (std::int64_t b = 0; b < full; ++b) blockAvx2<8>(keys, d, q, scores, b, count, stop);
-    switch ((rest + 7) / 8) {
-      case 1:
-        return blockAvx2<1>(keys, d, q, scores, full, count, stop);
-      case 2:
-        return blockAvx2<2>(keys, d, q, scores, full, count, stop);
-      case 3:
-        return blockAvx2<3>(keys, d, q, scores, full, count, stop);
-      case 4:
-        return blockAvx2<4>(keys, d, q, scores, full, count, stop);
-      case 5:
-        return blockAvx2<5>(keys, d, q, scores, full, count, stop);
-      case 6:
-        return blockAvx2<6>(keys, d, q, scores, full, count, stop);
-      case 7:
-        return blockAvx2<7>(keys, d, q, scores, full, count, stop);
-      case 8:
-        return blockAvx2<8>(keys, d, q, scores, full, count, stop);
-      default:
-        return;
-    }
+    withVectors<8>((rest + 7) / 8, [&]<int kVectors>() {
+      blockAvx2<kVectors>(keys, d, q, scores, full, count, stop);
+    });
+    return;
   }
 #endif
   blockScoresPlain(keys, d, q, scores, count);

@@ -3,6 +3,7 @@
 // exp_tanh_lanes.inc, over the operations each set defines here; the functions are compiled
 // for AVX2 or AVX-512F alone (no FMA enabled), and -ffp-contract=off keeps every product and
 // sum a separate rounded step, as in the scalar code.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -93,8 +94,19 @@ QUELMAR_LANES Vi slli(Vi a, int n) {
 QUELMAR_LANES Vi srli(Vi a, int n) {
   return _mm256_srli_epi64(a, n);
 }
-QUELMAR_LANES Vd gather(const double* base, Vi index) {
-  return _mm256_i64gather_pd(base, index, 8);
+// Entries j and k of kExp2Table as (hi_j, lo_j | hi_k, lo_k), one 16-byte load each.
+QUELMAR_LANES __m256d tablePair(std::uint64_t j, std::uint64_t k) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(&kExp2Table[j].hi)),
+                              _mm_loadu_pd(&kExp2Table[k].hi), 1);
+}
+// Entries j of kExp2Table, hi and lo, by one 16-byte load per lane: two gathers (microcoded on
+// AMD processors) took a quarter of the GELU's time on Zen 5.
+QUELMAR_LANES void tableEntries(Vi j, Vd& hi, Vd& lo) {
+  alignas(32) std::uint64_t at[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), j);
+  const __m256d a = tablePair(at[0], at[2]), b = tablePair(at[1], at[3]);
+  hi = _mm256_unpacklo_pd(a, b);
+  lo = _mm256_unpackhi_pd(a, b);
 }
 QUELMAR_LANES Mask less(Vd a, Vd b) {
   return _mm256_cmp_pd(a, b, _CMP_LT_OQ);
@@ -215,8 +227,21 @@ QUELMAR_LANES Vi slli(Vi a, unsigned n) {
 QUELMAR_LANES Vi srli(Vi a, unsigned n) {
   return _mm512_srli_epi64(a, n);
 }
-QUELMAR_LANES Vd gather(const double* base, Vi index) {
-  return _mm512_i64gather_pd(index, base, 8);
+QUELMAR_LANES __m256d tablePair(std::uint64_t j, std::uint64_t k) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(&kExp2Table[j].hi)),
+                              _mm_loadu_pd(&kExp2Table[k].hi), 1);
+}
+// As the AVX2 form: one 16-byte load per lane.
+QUELMAR_LANES void tableEntries(Vi j, Vd& hi, Vd& lo) {
+  alignas(64) std::uint64_t at[8];
+  _mm512_store_si512(at, j);
+  // a = entries 0, 2, 4, 6; b = entries 1, 3, 5, 7.
+  const __m512d a = _mm512_insertf64x4(_mm512_castpd256_pd512(tablePair(at[0], at[2])),
+                                       tablePair(at[4], at[6]), 1);
+  const __m512d b = _mm512_insertf64x4(_mm512_castpd256_pd512(tablePair(at[1], at[3])),
+                                       tablePair(at[5], at[7]), 1);
+  hi = _mm512_unpacklo_pd(a, b);
+  lo = _mm512_unpackhi_pd(a, b);
 }
 QUELMAR_LANES Mask less(Vd a, Vd b) {
   return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ);

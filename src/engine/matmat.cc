@@ -153,7 +153,12 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
     // lines a whole batch apart, which crowd into a few cache sets): input b, column c at
     // xt[(b / group * columns + c) * group + b % group]; the lanes past the batch zero.
     const std::int64_t bp = (batch + group - 1) / group * group;
-    std::vector<float> xt(static_cast<std::size_t>(columns * bp), 0.0f);
+    // Kept by the calling thread from product to product: a fresh one, up to 2 MB, came from
+    // the system each time and was faulted in and zeroed page by page.
+    thread_local std::vector<float> xt;
+    if (xt.size() < static_cast<std::size_t>(columns * bp)) {
+      xt.resize(static_cast<std::size_t>(columns * bp));
+    }
     float* t = xt.data();
     // In blocks of 64 columns × 16 inputs, so that both sides stay within a few cache lines.
     constexpr std::int64_t kBlock = 64, kInputs = 16;
@@ -166,6 +171,14 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
         float* dst = t + b0 / group * group * columns + b0 % group;
         for (std::int64_t c = c0; c < c1; ++c) {
           for (std::int64_t b = b0; b < b1; ++b) dst[c * group + b - b0] = in[b * columns + c];
+        }
+      }
+      // The last group's lanes past the batch: zeros, as the products there are thrown away
+      // but should not meet whatever an earlier product left.
+      if (bp > batch) {
+        float* last = t + (bp - group) * columns;
+        for (std::int64_t c = c0; c < c1; ++c) {
+          for (std::int64_t b = batch % group; b < group; ++b) last[c * group + b] = 0.0f;
         }
       }
     });

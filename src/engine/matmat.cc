@@ -95,6 +95,28 @@ __attribute__((target("avx2,f16c"))) void widenF16c(const std::uint16_t* p, std:
   for (; i < n; ++i) out[i] = float16ToFloat32(p[i]);
 }
 
+// Inputs b .. b + 7 (rows of `columns` floats from in) at columns c .. c + 7 into dst, column
+// c + j's eight values at dst + j * group: an 8 × 8 transpose in registers.
+__attribute__((target("avx2"))) void transpose8(const float* in, std::int64_t columns, float* dst,
+                                                std::int64_t group) {
+  __m256 r[8], t[8], u[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * columns);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int j = 0; j < 4; ++j) {
+    _mm256_storeu_ps(dst + j * group, _mm256_permute2f128_ps(u[j], u[j + 4], 0x20));
+    _mm256_storeu_ps(dst + (j + 4) * group, _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
+  }
+}
+
 #endif  // QUELMAR_X86
 
 void checkMatMat(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
@@ -169,8 +191,20 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
         const std::int64_t b1 = std::min(batch, b0 + kInputs);
         // kInputs divides the group: inputs b0 .. b1 - 1 share one.
         float* dst = t + b0 / group * group * columns + b0 % group;
+        std::int64_t b = b0;
+        // Whole 8 × 8 blocks in registers (the scalar loop took some 6% of a prompt's time
+        // with AVX-512), the edges one value at a time.
+        for (; b + 8 <= b1; b += 8) {
+          std::int64_t c = c0;
+          for (; c + 8 <= c1; c += 8) {
+            transpose8(in + b * columns + c, columns, dst + c * group + b - b0, group);
+          }
+          for (; c < c1; ++c) {
+            for (std::int64_t i = b; i < b + 8; ++i) dst[c * group + i - b0] = in[i * columns + c];
+          }
+        }
         for (std::int64_t c = c0; c < c1; ++c) {
-          for (std::int64_t b = b0; b < b1; ++b) dst[c * group + b - b0] = in[b * columns + c];
+          for (std::int64_t i = b; i < b1; ++i) dst[c * group + i - b0] = in[i * columns + c];
         }
       }
       // The last group's lanes past the batch: zeros, as the products there are thrown away

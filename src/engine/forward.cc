@@ -84,18 +84,20 @@ class Products {
     if (after) RunTasks(n_, [&](std::int64_t i) { finish(out + i * rows, 0, rows); });
   }
 
-  // Layer normalisation of each of the n rows of `in` (c wide) into `out`.
+  // Layer normalisation of each of the n rows of `in` (c wide) into `out`, a group of
+  // kNormGroup rows per task.
   void norm(const float* in, std::int64_t c, const Tensor& weight, const Tensor& bias,
             float* out) const {
-    auto one = [&](std::int64_t i) {
-      const std::size_t cs = static_cast<std::size_t>(c);
-      layerNorm(std::span<const float>(in + i * c, cs), weight, bias,
-                std::span<float>(out + i * c, cs));
+    auto group = [&](std::int64_t g) {
+      const std::int64_t first = g * kNormGroup, rows = std::min(kNormGroup, n_ - first);
+      const std::size_t size = static_cast<std::size_t>(rows * c);
+      layerNormRows(std::span<const float>(in + first * c, size), rows, weight, bias,
+                    std::span<float>(out + first * c, size));
     };
-    if (n_ == 1) {
-      one(0);
+    if (n_ <= kNormGroup) {
+      group(0);
     } else {
-      RunTasks(n_, one);
+      RunTasks((n_ + kNormGroup - 1) / kNormGroup, group);
     }
   }
 

@@ -181,35 +181,82 @@ void matVecThen(MatVecIsa isa, const Matrix& matrix, std::span<const float> inpu
   });
 }
 
-void layerNorm(std::span<const float> input, std::span<const float> weight,
-               std::span<const float> bias, std::span<float> out) {
-  const std::size_t n = input.size();
-  if (weight.size() < n) tooShort("layerNorm", "weight", weight.size(), n);
-  if (!bias.empty() && bias.size() < n) tooShort("layerNorm", "bias", bias.size(), n);
-  if (out.size() < n) tooShort("layerNorm", "out", out.size(), n);
-  if (n == 0) return;
+namespace {
 
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(input[i]);
-  const double mean = sum / static_cast<double>(n);
-  double squares = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double d = static_cast<double>(input[i]) - mean;
-    squares += d * d;
-  }
-  const double variance = squares / static_cast<double>(n);
-  const double deviation = sqrtDouble(0.00001 + variance);
-  if (bias.empty()) {
+// out = float32((x - mean) / deviation) * weight (+ bias) over one row of n.
+void normalise(const float* in, std::size_t n, double mean, double deviation, const float* weight,
+               const float* bias, float* out) {
+  if (bias == nullptr) {
     for (std::size_t i = 0; i < n; ++i) {
-      float normal = static_cast<float>((static_cast<double>(input[i]) - mean) / deviation);
+      float normal = static_cast<float>((static_cast<double>(in[i]) - mean) / deviation);
       out[i] = normal * weight[i];
     }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
-      float normal = static_cast<float>((static_cast<double>(input[i]) - mean) / deviation);
+      float normal = static_cast<float>((static_cast<double>(in[i]) - mean) / deviation);
       float scaled = normal * weight[i];
       out[i] = scaled + bias[i];
     }
+  }
+}
+
+// kRows rows of n from `in` (one after another) normalised into `out`. Each row's sums run in
+// ascending order on their own, as layerNorm's do; the rows only share the loops, so that the
+// kRows chains of dependent double additions overlap instead of waiting for one another (one
+// row's two sums are two chains of n additions, some 3 µs for 512).
+template <int kRows>
+void layerNormGroup(const float* in, std::size_t n, const float* weight, const float* bias,
+                    float* out) {
+  double sum[kRows] = {}, mean[kRows], squares[kRows] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int r = 0; r < kRows; ++r) sum[r] += static_cast<double>(in[r * n + i]);
+  }
+  for (int r = 0; r < kRows; ++r) mean[r] = sum[r] / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int r = 0; r < kRows; ++r) {
+      double d = static_cast<double>(in[r * n + i]) - mean[r];
+      squares[r] += d * d;
+    }
+  }
+  for (int r = 0; r < kRows; ++r) {
+    const double variance = squares[r] / static_cast<double>(n);
+    const double deviation = sqrtDouble(0.00001 + variance);
+    normalise(in + r * n, n, mean[r], deviation, weight, bias, out + r * n);
+  }
+}
+
+void checkNorm(const char* kernel, std::size_t n, std::span<const float> weight,
+               std::span<const float> bias) {
+  if (weight.size() < n) tooShort(kernel, "weight", weight.size(), n);
+  if (!bias.empty() && bias.size() < n) tooShort(kernel, "bias", bias.size(), n);
+}
+
+}  // namespace
+
+void layerNorm(std::span<const float> input, std::span<const float> weight,
+               std::span<const float> bias, std::span<float> out) {
+  const std::size_t n = input.size();
+  checkNorm("layerNorm", n, weight, bias);
+  if (out.size() < n) tooShort("layerNorm", "out", out.size(), n);
+  if (n == 0) return;
+  layerNormGroup<1>(input.data(), n, weight.data(), bias.empty() ? nullptr : bias.data(),
+                    out.data());
+}
+
+void layerNormRows(std::span<const float> input, std::int64_t rows, std::span<const float> weight,
+                   std::span<const float> bias, std::span<float> out) {
+  if (rows <= 0) return;
+  const std::size_t n = input.size() / static_cast<std::size_t>(rows);
+  checkNorm("layerNormRows", n, weight, bias);
+  if (out.size() < input.size()) tooShort("layerNormRows", "out", out.size(), input.size());
+  if (n == 0) return;
+  const float* b = bias.empty() ? nullptr : bias.data();
+  std::int64_t r = 0;
+  for (; r + kNormGroup <= rows; r += kNormGroup) {
+    layerNormGroup<kNormGroup>(input.data() + r * n, n, weight.data(), b, out.data() + r * n);
+  }
+  for (; r < rows; ++r) {
+    layerNormGroup<1>(input.data() + r * n, n, weight.data(), b, out.data() + r * n);
   }
 }
 

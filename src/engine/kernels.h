@@ -125,6 +125,12 @@ double sqrtDouble(double x);
 // out = float32((x - mean) / sqrtDouble(1e-5 + var)) * weight (+ bias); mean and var in double.
 void layerNorm(std::span<const float> input, std::span<const float> weight,
                std::span<const float> bias, std::span<float> out);
+// layerNorm of each of `rows` rows of input (input.size() / rows floats each) into the same place
+// in out, every row with layerNorm's bits; kNormGroup rows at a time share the loops, their sums
+// running side by side.
+inline constexpr std::int64_t kNormGroup = 8;
+void layerNormRows(std::span<const float> input, std::int64_t rows, std::span<const float> weight,
+                   std::span<const float> bias, std::span<float> out);
 
 // GELU, tanh form, in place: v = float32(1 + tanh(sqrt(2/pi) * inner)) * (0.5 * v) with
 // inner = (v * v * v) * kGeluCubic + v in float32, the tanh in double (tanhDouble).

@@ -590,6 +590,34 @@ TEST(LayerNorm, NormalisesWithPopulationVarianceAndEpsilonInsideRoot) {
   EXPECT_EQ(out[3], static_cast<float>(1.5 / dev));
 }
 
+TEST(LayerNorm, RowsTogetherGiveEachRowsBits) {
+  // Row counts around the group of rows that share the loops; widths down to one value; rows of
+  // awkward values (NaN, infinities, subnormals) among ordinary ones.
+  for (std::int64_t rows : {1, 2, 7, 8, 9, 17, 33}) {
+    for (std::size_t n : {1, 3, 64, 512}) {
+      const unsigned seed = static_cast<unsigned>(rows * 100 + static_cast<std::int64_t>(n));
+      std::vector<float> input = randomFloats(static_cast<std::size_t>(rows) * n, seed);
+      const std::vector<float> odd = awkwardFloats(n, seed + 1);
+      std::copy(odd.begin(), odd.end(),
+                input.begin() + static_cast<std::ptrdiff_t>(n) * (rows / 2));
+      const std::vector<float> weight = randomFloats(n, seed + 2), bias = randomFloats(n, seed + 3);
+      for (bool withBias : {false, true}) {
+        const std::span<const float> b =
+            withBias ? std::span<const float>(bias) : std::span<const float>();
+        std::vector<float> want(input.size()), got(input.size() + 1, 5.0f);
+        for (std::int64_t r = 0; r < rows; ++r) {
+          layerNorm(std::span<const float>(input).subspan(static_cast<std::size_t>(r) * n, n),
+                    weight, b, std::span<float>(want).subspan(static_cast<std::size_t>(r) * n, n));
+        }
+        layerNormRows(input, rows, weight, b, got);
+        EXPECT_EQ(got.back(), 5.0f) << "wrote past the rows";
+        got.pop_back();
+        ASSERT_EQ(bits(got), bits(want)) << rows << " rows of " << n << " bias " << withBias;
+      }
+    }
+  }
+}
+
 TEST(LayerNorm, EmptyInputWritesNothing) {
   std::vector<float> out(3, 7.0f);
   layerNorm({}, {}, {}, out);

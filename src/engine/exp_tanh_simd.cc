@@ -25,6 +25,14 @@ using namespace exp_tanh_detail;
 
 constexpr float kNaNFloat = std::numeric_limits<float>::quiet_NaN();
 
+// Entries j and k of kExp2Table as (hi_j, lo_j | hi_k, lo_k), one 16-byte load each, for the
+// table lookups of both sets.
+__attribute__((target("avx"), always_inline)) inline __m256d tablePair(std::uint64_t j,
+                                                                       std::uint64_t k) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(&kExp2Table[j].hi)),
+                              _mm_loadu_pd(&kExp2Table[k].hi), 1);
+}
+
 namespace avx2 {
 
 #define QUELMAR_LANES __attribute__((target("avx2"), always_inline)) inline
@@ -93,11 +101,6 @@ QUELMAR_LANES Vi slli(Vi a, int n) {
 }
 QUELMAR_LANES Vi srli(Vi a, int n) {
   return _mm256_srli_epi64(a, n);
-}
-// Entries j and k of kExp2Table as (hi_j, lo_j | hi_k, lo_k), one 16-byte load each.
-QUELMAR_LANES __m256d tablePair(std::uint64_t j, std::uint64_t k) {
-  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(&kExp2Table[j].hi)),
-                              _mm_loadu_pd(&kExp2Table[k].hi), 1);
 }
 // Entries j of kExp2Table, hi and lo, by one 16-byte load per lane: two gathers (microcoded on
 // AMD processors) took a quarter of the GELU's time on Zen 5.
@@ -226,10 +229,6 @@ QUELMAR_LANES Vi slli(Vi a, unsigned n) {
 }
 QUELMAR_LANES Vi srli(Vi a, unsigned n) {
   return _mm512_srli_epi64(a, n);
-}
-QUELMAR_LANES __m256d tablePair(std::uint64_t j, std::uint64_t k) {
-  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(&kExp2Table[j].hi)),
-                              _mm_loadu_pd(&kExp2Table[k].hi), 1);
 }
 // As the AVX2 form: one 16-byte load per lane.
 QUELMAR_LANES void tableEntries(Vi j, Vd& hi, Vd& lo) {

@@ -202,8 +202,8 @@ void normalise(const float* in, std::size_t n, double mean, double deviation, co
 
 // kRows rows of n from `in` (one after another) normalised into `out`. Each row's sums run in
 // ascending order on their own, as layerNorm's do; the rows only share the loops, so that the
-// kRows chains of dependent double additions overlap instead of waiting for one another (one
-// row's two sums are two chains of n additions, some 3 µs for 512).
+// kRows chains of dependent double additions (2n of them a row, each waiting for the one
+// before) overlap instead of running one after another.
 template <int kRows>
 void layerNormGroup(const float* in, std::size_t n, const float* weight, const float* bias,
                     float* out) {

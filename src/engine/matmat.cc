@@ -191,6 +191,12 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
         const std::int64_t b1 = std::min(batch, b0 + kInputs);
         // kInputs divides the group: inputs b0 .. b1 - 1 share one.
         float* dst = t + b0 / group * group * columns + b0 % group;
+        // Inputs [from, to) at columns [c, c1), one value at a time.
+        auto edge = [&](std::int64_t from, std::int64_t to, std::int64_t c) {
+          for (; c < c1; ++c) {
+            for (std::int64_t i = from; i < to; ++i) dst[c * group + i - b0] = in[i * columns + c];
+          }
+        };
         std::int64_t b = b0;
         // Whole 8 × 8 blocks in registers (the scalar loop took some 6% of a prompt's time
         // with AVX-512), the edges one value at a time.
@@ -199,13 +205,9 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
           for (; c + 8 <= c1; c += 8) {
             transpose8(in + b * columns + c, columns, dst + c * group + b - b0, group);
           }
-          for (; c < c1; ++c) {
-            for (std::int64_t i = b; i < b + 8; ++i) dst[c * group + i - b0] = in[i * columns + c];
-          }
+          edge(b, b + 8, c);
         }
-        for (std::int64_t c = c0; c < c1; ++c) {
-          for (std::int64_t i = b; i < b1; ++i) dst[c * group + i - b0] = in[i * columns + c];
-        }
+        edge(b, b1, c0);
       }
       // The last group's lanes past the batch: zeros, as the products there are thrown away
       // but should not meet whatever an earlier product left.

@@ -22,6 +22,7 @@ A hand-written conversation is one JSON object per line: {"system": null | "" | 
 [[user, assistant], ...]}; null stands for the program's default system prompt, "" for none.
 """
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -34,6 +35,8 @@ META = "\u2581".encode("utf-8")
 SPECIAL_TEXTS = ["<|system|>", "<|user|>", "<|assistant|>", "<|endoftext|>"]
 DEFAULT_SYSTEM = "Ты вежливый и полезный ассистент. Отвечай по-русски."
 SEED = 20261217
+# The hand-written files of the first models, whose held-out split stays as it was.
+FIRST_FILES = ("assistant.jsonl", "everyday.jsonl", "knowledge.jsonl")
 
 
 class Encoder:
@@ -181,27 +184,41 @@ def tokenize_docs(enc, path, out_path):
     return arr
 
 
+def load_conversations_file(path):
+    """(system, [(user, assistant), ...]) of every conversation of one JSONL file, and None."""
+    convs = []
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            rec = json.loads(line)
+            system = DEFAULT_SYSTEM if rec.get("system") is None else rec["system"]
+            turns = [(u.strip(), a.strip()) for u, a in rec["turns"]]
+            if not turns or any(not u or not a for u, a in turns):
+                raise ValueError(f"{os.path.basename(path)}:{n}: empty turn")
+            convs.append((system, turns))
+    return convs, None
+
+
 def load_conversations(folder, seed, heldout_share):
     """(system, [(user, assistant), ...]) of every hand-written conversation, split into the
     training and held-out ones with a fixed seed."""
-    convs = []
+    first, rest = [], []
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-        if not name.endswith(".jsonl"):
-            continue
-        with open(os.path.join(folder, name), encoding="utf-8") as f:
-            for n, line in enumerate(f, 1):
-                if not line.strip():
-                    continue
-                rec = json.loads(line)
-                system = DEFAULT_SYSTEM if rec.get("system") is None else rec["system"]
-                turns = [(u.strip(), a.strip()) for u, a in rec["turns"]]
-                if not turns or any(not u or not a for u, a in turns):
-                    raise ValueError(f"{name}:{n}: empty turn")
-                convs.append((system, turns))
+        if name.endswith(".jsonl"):
+            convs = load_conversations_file(os.path.join(folder, name))[0]
+            (first if name in FIRST_FILES else rest).extend(convs)
+    # The first files keep the split the earlier models were measured with: a seeded sequence
+    # over them in order.
     rng = random.Random(seed)
     train, held = [], []
-    for c in convs:
+    for c in first:
         (held if rng.random() < heldout_share else train).append(c)
+    # Every later conversation is held out or not by a hash of its own text, so adding files
+    # never moves a conversation from one side to the other.
+    for c in rest:
+        h = hashlib.sha256(json.dumps(c, ensure_ascii=False).encode("utf-8")).digest()
+        (held if int.from_bytes(h[:4], "little") < heldout_share * 2**32 else train).append(c)
     return train, held
 
 
@@ -218,11 +235,27 @@ def write_examples(enc, examples, data_dir, prefix):
     return len(ids), int(sum(mask)), len(index)
 
 
-def tokenize_chat(enc, path, data_dir, prefix, seed, max_chars, extra=(), repeat=0):
-    """The pairs of `path` as conversations, with `repeat` copies of `extra` shuffled in."""
+# The template pairs kept for chat training: the sources whose question and answer really are
+# a question and its answer (package descriptions, manual pages' name lines and options, the
+# FAQ's own questions). Help sections cut at a heading answer something else too often.
+CLEAN_PAIR_SOURCES = {"debian-descriptions", "manpages", "manpages-options", "debian-faq-ru"}
+
+
+def reply_chars(examples):
+    return sum(len(a) for _, ex in examples for _, a in ex)
+
+
+def tokenize_chat(enc, path, data_dir, prefix, seed, max_chars, extra=(), repeat=0,
+                  sources=None, pair_share=None):
+    """The pairs of `path` as conversations, with `repeat` copies of `extra` shuffled in.
+
+    sources: keep only pairs from these sources; pair_share: at most this share of all reply
+    characters from the pairs (a seeded sample of them)."""
     rng = random.Random(seed)
     with open(path, encoding="utf-8") as f:
         pairs = [json.loads(line) for line in f]
+    if sources is not None:
+        pairs = [p for p in pairs if p.get("source") in sources]
     # A small model learns to end a reply far sooner from short answers.
     pairs = [p for p in pairs if len(p["assistant"]) <= max_chars]
     # Replies on one line: line breaks are byte tokens and, being frequent, were what a barely
@@ -230,6 +263,16 @@ def tokenize_chat(enc, path, data_dir, prefix, seed, max_chars, extra=(), repeat
     for p in pairs:
         p["assistant"] = re.sub(r"\s*\n\s*", " ", p["assistant"]).strip()
     rng.shuffle(pairs)
+    if pair_share is not None:
+        # Replies of the written data ~ (1 - share); pairs in order until their share is met.
+        budget = pair_share / (1 - pair_share) * reply_chars(extra) * repeat
+        kept, total = [], 0
+        for p in pairs:
+            if total + len(p["assistant"]) > budget:
+                break
+            kept.append(p)
+            total += len(p["assistant"])
+        pairs = kept
     examples = []
     i = 0
     while i < len(pairs):
@@ -255,8 +298,18 @@ def main():
     ap.add_argument("--chat-only", action="store_true", help="redo only the chat examples")
     ap.add_argument("--conversations", default=os.path.join(os.path.dirname(
         os.path.abspath(__file__)), "conversations"), help="folder of hand-written conversations")
-    ap.add_argument("--conv-repeat", type=int, default=3,
+    ap.add_argument("--extra-conversations", nargs="*", default=[],
+                    help="more folders of conversations, read like the main one")
+    ap.add_argument("--paraphrases", default=os.path.join(os.path.dirname(
+        os.path.abspath(__file__)), "eval_paraphrases.jsonl"),
+        help="the evaluation questions in other words with reference replies (never trained)")
+    ap.add_argument("--conv-repeat", type=int, default=1,
                     help="copies of the hand-written conversations per pass over the chat data")
+    ap.add_argument("--pair-share", type=float, default=0.2,
+                    help="largest share of the reply text that the template pairs may have")
+    ap.add_argument("--all-pairs", action="store_true",
+                    help="every template pair, as before the written corpus (no source filter, "
+                         "no share cap)")
     ap.add_argument("--force", action="store_true")
     a = ap.parse_args()
     enc = Encoder(a.vocab)
@@ -267,11 +320,21 @@ def main():
     if os.path.exists(done) and not a.force and not a.chat_only:
         print("encode: done already", file=sys.stderr)
         return
-    conv, conv_held = load_conversations(a.conversations, SEED + 2, 0.06)
+    conv, conv_held = [], []
+    for folder in [a.conversations] + a.extra_conversations:
+        t, h = load_conversations(folder, SEED + 2, 0.06)
+        conv += t
+        conv_held += h
     print(f"hand-written: {len(conv)} conversations for training, {len(conv_held)} held out")
+    sources = None if a.all_pairs else CLEAN_PAIR_SOURCES
+    share = None if a.all_pairs else a.pair_share
     n, m, e = tokenize_chat(enc, os.path.join(a.data, "pairs_train.jsonl"), a.data, "chat", SEED,
-                            a.chat_max_chars, conv, a.conv_repeat)
+                            a.chat_max_chars, conv, a.conv_repeat, sources, share)
     print(f"chat: {e} conversations, {n} tokens, {m} with loss")
+    if os.path.exists(a.paraphrases):
+        para, _ = load_conversations_file(a.paraphrases)
+        n, m, e = write_examples(enc, para, a.data, "para")
+        print(f"paraphrases: {e} conversations, {n} tokens, {m} with loss")
     if conv_held:
         n, m, e = write_examples(enc, conv_held, a.data, "conv_heldout")
         print(f"hand-written held-out: {e} conversations, {n} tokens, {m} with loss")

@@ -21,6 +21,27 @@ class Shape:
     vocab_size: int = 32000
 
 
+class CrossEntropySum(torch.autograd.Function):
+    """sum_i (logsumexp(z_i) - z_i[y_i]) over logits z (N, V) in float32, gradient softmax(z) -
+    onehot(y). The same values as F.cross_entropy(..., reduction="sum"); its backward in 1.13
+    took a slow path that cost more than the output head's products (about 10% of a step)."""
+
+    @staticmethod
+    def forward(ctx, z, y):
+        m = z.amax(dim=1, keepdim=True)
+        p = (z - m).exp_()
+        s = p.sum(dim=1, keepdim=True)
+        loss = (s.log() + m).squeeze(1) - z.gather(1, y[:, None]).squeeze(1)
+        ctx.save_for_backward(p.div_(s), y)
+        return loss.sum()
+
+    @staticmethod
+    def backward(ctx, g):
+        p, y = ctx.saved_tensors
+        p.scatter_add_(1, y[:, None], torch.full((y.numel(), 1), -1.0, dtype=p.dtype))
+        return p.mul_(g), None
+
+
 class LayerNorm(nn.Module):
     """Weight-only layer norm (1.13's nn.LayerNorm cannot drop the bias)."""
 
@@ -52,12 +73,14 @@ class Attention(nn.Module):
         q = q.reshape(b * self.n_head, t, d) * (1.0 / math.sqrt(d))
         k = k.reshape(b * self.n_head, t, d)
         v = v.reshape(b * self.n_head, t, d)
-        causal = torch.ones(t, t, dtype=torch.bool, device=x.device).triu(1)
+        # The causal mask as an additive bias (0 on and below the diagonal, -inf above), taken
+        # into the product by addmm: one pass over the scores instead of a product and a fill.
+        causal = torch.full((t, t), float("-inf"), device=x.device).triu(1).to(q.dtype)
         ys = []
         # unbind, not q[i]: the backward of an index fills a zero tensor of the whole batch per
         # head and adds into it, which cost more than the products themselves.
         for qi, ki, vi in zip(q.unbind(0), k.unbind(0), v.unbind(0)):
-            att = torch.mm(qi, ki.t()).float().masked_fill(causal, float("-inf"))
+            att = torch.addmm(causal, qi, ki.t()).float()
             ys.append(torch.mm(att.softmax(dim=-1).to(vi.dtype), vi))
         y = torch.stack(ys).view(b, self.n_head, t, d).transpose(1, 2).reshape(b, t, c)
         return self.c_proj(y)
@@ -119,21 +142,20 @@ class GPT(nn.Module):
     def loss_sum(self, idx, targets, mask=None, chunk=1024):
         """Sum of per-token cross entropies (float32) and the number of tokens counted.
 
-        The output product and the softmax run over chunks of `chunk` rows so that the full
-        (B*T, V) logits never exist at once."""
+        Only the positions the mask counts go through the output head (B*T*C*V products, about
+        a third of the forward pass): a chat row counts its replies alone. The head and the
+        softmax run over chunks of `chunk` rows so that the (N, V) logits never exist at once."""
         h = self.hidden(idx)
         h = h.reshape(-1, h.shape[-1])
         y = targets.reshape(-1)
-        m = None if mask is None else mask.reshape(-1).float()
+        if mask is not None:
+            keep = mask.reshape(-1) > 0
+            h, y = h[keep], y[keep]
         w = self.transformer.wte.weight
         total = h.new_zeros((), dtype=torch.float32)
-        for i, (hc, yc) in enumerate(zip(h.split(chunk), y.split(chunk))):
-            lc = F.cross_entropy(F.linear(hc, w).float(), yc, reduction="none")
-            if m is not None:
-                lc = lc * m[i * chunk:i * chunk + hc.shape[0]]
-            total = total + lc.sum()
-        count = y.numel() if m is None else m.sum()
-        return total, count
+        for hc, yc in zip(h.split(chunk), y.split(chunk)):
+            total = total + CrossEntropySum.apply(F.linear(hc, w).float(), yc)
+        return total, y.numel()
 
 
 def tensor_list(model):

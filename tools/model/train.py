@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import GPT, Shape  # noqa: E402
 
 EOT = 5
+POSITION_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "train_position.json")
 
 
 def parse_until(s):
@@ -66,37 +67,73 @@ class PretrainData:
 
 
 class ChatData:
-    """Rows of seq+1 ids: conversations packed from position 0, padded with <|endoftext|>."""
+    """Rows of seq+1 ids: conversations packed from position 0, padded with <|endoftext|>.
+
+    Each pass over the data (an epoch) takes the conversations in its own seeded order, so row r
+    of the whole run is row r mod n of epoch r // n; a run that carries its row counter on never
+    sees a row again before the pass is through. Packing is first fit over a few open rows, so
+    short conversations fill the gaps that long ones leave."""
+
+    OPEN_ROWS = 8
 
     def __init__(self, data_dir, prefix, seq, seed):
         self.ids = np.fromfile(os.path.join(data_dir, prefix + "_ids.u16"), dtype=np.uint16)
         self.mask = np.fromfile(os.path.join(data_dir, prefix + "_mask.u8"), dtype=np.uint8)
-        index = np.load(os.path.join(data_dir, prefix + "_index.npy"))
-        order = np.random.default_rng(seed).permutation(len(index))
-        self.rows_ids, self.rows_mask = [], []
-        cur_i, cur_m = [], []
-        for k in order:
-            a, b = index[k]
-            if b - a > seq + 1:
-                b = a + seq + 1  # an over-long conversation is cut at the row's end
-            if cur_i and len(cur_i) + (b - a) > seq + 1:
-                self._close(cur_i, cur_m, seq)
-                cur_i, cur_m = [], []
-            cur_i += self.ids[a:b].tolist()
-            cur_m += self.mask[a:b].tolist()
-        if cur_i:
-            self._close(cur_i, cur_m, seq)
+        self.index = np.load(os.path.join(data_dir, prefix + "_index.npy"))
+        self.seq, self.seed = seq, seed
+        self.epoch = -1
+        self._pack(0)
         self.n = len(self.rows_ids)
 
-    def _close(self, ids, mask, seq):
-        pad = seq + 1 - len(ids)
+    def _pack(self, epoch):
+        if epoch == self.epoch:
+            return
+        self.epoch = epoch
+        seq = self.seq
+        order = np.random.default_rng(self.seed + 7919 * epoch).permutation(len(self.index))
+        self.rows_ids, self.rows_mask = [], []
+        self.real = 0
+        open_rows = []  # [ids, mask] lists still taking conversations
+        for k in order:
+            a, b = self.index[k]
+            b = min(b, a + seq + 1)  # an over-long conversation is cut at the row's end
+            for row in open_rows:
+                if len(row[0]) + (b - a) <= seq + 1:
+                    break
+            else:
+                row = [[], []]
+                open_rows.append(row)
+            row[0] += self.ids[a:b].tolist()
+            row[1] += self.mask[a:b].tolist()
+            if len(row[0]) > seq - 8:
+                open_rows.remove(row)
+                self._close(*row)
+            elif len(open_rows) > self.OPEN_ROWS:
+                fullest = max(open_rows, key=lambda r: len(r[0]))
+                open_rows.remove(fullest)
+                self._close(*fullest)
+        for row in open_rows:
+            self._close(*row)
+
+    def _close(self, ids, mask):
+        self.real += len(ids)
+        pad = self.seq + 1 - len(ids)
         self.rows_ids.append(np.array(ids + [EOT] * pad, dtype=np.int64))
         self.rows_mask.append(np.array(mask + [0] * pad, dtype=np.float32))
 
+    def fill(self):
+        """Share of the row positions that hold conversation ids rather than padding."""
+        return self.real / (len(self.rows_ids) * (self.seq + 1))
+
     def rows(self, start, count):
-        sel = [(start + k) % self.n for k in range(count)]
-        x = torch.from_numpy(np.stack([self.rows_ids[k] for k in sel]))
-        m = torch.from_numpy(np.stack([self.rows_mask[k] for k in sel]))
+        xs, ms = [], []
+        for k in range(start, start + count):
+            self._pack(k // self.n)
+            j = k % self.n % len(self.rows_ids)
+            xs.append(self.rows_ids[j])
+            ms.append(self.rows_mask[j])
+        x = torch.from_numpy(np.stack(xs))
+        m = torch.from_numpy(np.stack(ms))
         # mask[j] says whether id j is a target; input j predicts id j+1.
         return x[:, :-1], x[:, 1:], m[:, 1:]
 
@@ -193,22 +230,32 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--phase", choices=["pretrain", "chat"], required=True)
     ap.add_argument("--data", default="/tmp/quelmar-data")
-    ap.add_argument("--ckpt-dir", default="/tmp/quelmar-train")
+    ap.add_argument("--ckpt-dir", default="/work/quelmar-ckpt")
     ap.add_argument("--init", help="checkpoint (.pt) or assets folder (config.json + weights.bin) "
                                    "to start from")
+    ap.add_argument("--position", default=POSITION_PATH,
+                    help="where the shipped weights left off in the data (JSON); a run started "
+                         "from an assets folder goes on from there")
     ap.add_argument("--until", help="end of the phase, hh:mm UTC")
     ap.add_argument("--minutes", type=float)
     ap.add_argument("--steps", type=int,
                     help="end after this many optimizer steps instead, the cosine following "
                          "the steps (for comparisons at equal tokens)")
     ap.add_argument("--seq", type=int, default=512)
-    ap.add_argument("--micro", type=int, default=8, help="rows per micro-batch")
-    ap.add_argument("--accum", type=int, default=2)
-    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--micro", type=int, default=4, help="rows per micro-batch")
+    ap.add_argument("--accum", type=int, default=1)
+    ap.add_argument("--lr", type=float, default=4e-4)
+    ap.add_argument("--schedule", choices=["constant", "cosine"], default="constant",
+                    help="constant: warm up, then hold the rate (a run can always go on); "
+                         "cosine: down to --min-lr-frac over the budget")
     ap.add_argument("--min-lr-frac", type=float, default=0.1)
     ap.add_argument("--warmup", type=int, default=30)
+    ap.add_argument("--decay-steps", type=int, default=0,
+                    help="after the run, this many steps with the rate falling linearly to 0 on "
+                         "a copy (<phase>_decayed.pt, for export); the un-decayed checkpoint "
+                         "stays for the next run")
     ap.add_argument("--wd", type=float, default=0.1)
-    ap.add_argument("--text-share", type=float, default=0.25,
+    ap.add_argument("--text-share", type=float, default=0.15,
                     help="chat phase: share of rows taken from the pretraining text")
     ap.add_argument("--ckpt-every", type=float, default=600, help="seconds")
     ap.add_argument("--threads", type=int, default=1)
@@ -223,6 +270,9 @@ def main():
     ap.add_argument("--procs", type=int, default=1,
                     help="data-parallel processes of one thread each (gloo all-reduce); under "
                          "load they lose far less than threads do at every barrier")
+    ap.add_argument("--profile", type=int, default=0,
+                    help="profile this many steps after two warm ones (torch.profiler), print "
+                         "the table and stop")
     ap.add_argument("--rank", type=int, default=-1, help=argparse.SUPPRESS)
     ap.add_argument("--port", type=int, default=29533)
     a = ap.parse_args()
@@ -233,13 +283,21 @@ def main():
 
         def stop(signum, frame):
             for p in procs:
-                p.send_signal(signum)
+                p.send_signal(signal.SIGTERM)
         signal.signal(signal.SIGTERM, stop)
         signal.signal(signal.SIGINT, stop)
         codes = [p.wait() for p in procs]
         sys.exit(max(codes))
     rank = max(a.rank, 0)
     world = a.procs
+    # SIGTERM ends the run at the next step boundary, with a checkpoint: rank 0's flag travels
+    # with the gradients, so every rank stops after the same step.
+    stopping = [False]
+
+    def on_term(signum, frame):
+        stopping[0] = True
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGINT, on_term)
     if world > 1:
         import torch.distributed as dist
         os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
@@ -250,12 +308,8 @@ def main():
     torch.manual_seed(a.seed)
     os.makedirs(a.ckpt_dir, exist_ok=True)
     last = os.path.join(a.ckpt_dir, f"{a.phase}_last.pt")
-    final = os.path.join(a.ckpt_dir, f"{a.phase}_final.pt")
+    decayed = os.path.join(a.ckpt_dir, f"{a.phase}_decayed.pt")
     log_path = os.path.join(a.ckpt_dir, f"{a.phase}_log.jsonl")
-    if os.path.exists(final):
-        if rank == 0:
-            print(f"{a.phase}: done already ({final})", file=sys.stderr)
-        return
 
     model = GPT(Shape())
     muon = None
@@ -271,14 +325,15 @@ def main():
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": a.wd},
                              {"params": no_decay, "weight_decay": 0.0}],
                             lr=a.lr, betas=(0.9, 0.95), eps=1e-8)
-    state = {"step": 0, "rows": 0, "text_rows": 0, "tokens": 0, "train_seconds": 0.0}
+    state = {"step": 0, "rows": 0, "text_rows": 0, "tokens": 0, "train_seconds": 0.0,
+             "run_step": 0}
     if os.path.exists(last):
         ck = torch.load(last)
         model.load_state_dict(ck["model"])
         opt.load_state_dict(ck["opt"])
         if muon is not None and "muon" in ck:
             muon.load_state_dict(ck["muon"])
-        state = ck["state"]
+        state.update(ck["state"])
         if rank == 0:
             print(f"resumed from {last}: step {state['step']}, {state['tokens']} tokens",
                   flush=True)
@@ -287,18 +342,24 @@ def main():
             from check_model import load_assets
             model.load_state_dict(load_assets(a.init).state_dict())
             model.train()
+            # Go on where the shipped weights left off in the data, so no run replays it.
+            if a.position and os.path.exists(a.position):
+                with open(a.position, encoding="utf-8") as f:
+                    pos = json.load(f)
+                if pos.get("seq") == a.seq and pos.get("seed") == a.seed:
+                    state["rows"], state["text_rows"] = pos["rows"], pos["text_rows"]
+                state["tokens_before"] = pos.get("tokens_total", 0)
         elif a.init:
             ck = torch.load(a.init)
             model.load_state_dict(ck["model"])
             print(f"starting from {a.init}", flush=True)
-        now = time.time()
-        state["start"] = now
-        if a.until:
-            state["end"] = parse_until(a.until)
-        else:
-            state["end"] = now + 60 * (a.minutes if a.minutes else 1e6)
-    if a.until and os.path.exists(last):
-        state["end"] = parse_until(a.until)  # the deadline may be moved on resume
+    # The schedule of this run: a resumed run keeps its warm-up (step counts on) and gets a
+    # new budget; the cosine (if chosen) runs over this run's budget.
+    now = time.time()
+    state["start"] = now
+    state["end"] = (parse_until(a.until) if a.until else
+                    now + 60 * (a.minutes if a.minutes else 1e6))
+    state["run_step"] = 0
     if world > 1:
         se = torch.tensor([state["start"], state["end"]], dtype=torch.float64)
         dist.broadcast(se, 0)
@@ -307,69 +368,73 @@ def main():
             dist.broadcast(p.data, 0)
     budget = max(state["end"] - state["start"], 1.0)
     params = list(model.parameters())
+    # Every gradient is a view of one flat buffer: backward accumulates straight into it and the
+    # all-reduce takes it as it is, with no copies into and out of a joined tensor each step.
+    flat_grad = torch.zeros(sum(p.numel() for p in params) + 2 + 2)
+    k = 0
+    for p in params:
+        p.grad = flat_grad[k:k + p.numel()].view_as(p)
+        k += p.numel()
+    extra = flat_grad[k:]  # loss sum, token count, and rank 0's two flags
 
     text = PretrainData(os.path.join(a.data, "pretrain.u16"), a.seq, a.seed)
     held = PretrainData(os.path.join(a.data, "heldout.u16"), a.seq, 7)
     held_rows = min(24, len(held.order))
+    evals = {}
     if a.phase == "chat":
         chat = ChatData(a.data, "chat", a.seq, a.seed)
-        chat_held = ChatData(a.data, "chat_heldout", a.seq, 7)
-        conv_held = None
-        if os.path.exists(os.path.join(a.data, "conv_heldout_ids.u16")):
-            conv_held = ChatData(a.data, "conv_heldout", a.seq, 7)
+        for name in ("chat_heldout", "conv_heldout", "para"):
+            if os.path.exists(os.path.join(a.data, name + "_ids.u16")):
+                evals[name] = ChatData(a.data, name, a.seq, 7)
         if rank == 0:
-            print(f"chat rows: {chat.n}", flush=True)
-    n_text_rows = round(a.micro * a.text_share) if a.phase == "chat" else a.micro
+            print(f"chat rows: {chat.n} ({100 * chat.fill():.1f}% filled)", flush=True)
 
-    def lr_at(step, t):
+    def text_rows_at(i):
+        """Text rows of rank-step i: the share spread evenly over rank-steps."""
+        if a.phase != "chat":
+            return a.micro
+        f = a.text_share * a.micro
+        return math.floor((i + 1) * f) - math.floor(i * f)
+
+    def lr_at(step, run_step, t):
         if step < a.warmup:
             return a.lr * (step + 1) / a.warmup
+        if a.schedule == "constant":
+            return a.lr
         if a.steps:
-            p = min(step / a.steps, 1.0)
+            p = min(run_step / a.steps, 1.0)
         else:
             p = min(max((t - state["start"]) / budget, 0.0), 1.0)
         return a.lr * (a.min_lr_frac + (1 - a.min_lr_frac) * 0.5 * (1 + math.cos(math.pi * p)))
 
-    def checkpoint(path, note):
+    def write_position():
+        pos = {"seq": a.seq, "seed": a.seed, "rows": state["rows"],
+               "text_rows": state["text_rows"],
+               "tokens_total": state.get("tokens_before", 0) + state["tokens"]}
+        with open(os.path.join(a.ckpt_dir, "position.json"), "w") as f:
+            json.dump(pos, f)
+
+    def checkpoint(path, note, with_opt=True):
         if rank != 0:
             return
         ev = {"held_loss": evaluate(model, held, held_rows, a.micro, a.bf16)}
-        if a.phase == "chat":
-            ev["chat_held_loss"] = evaluate(model, chat_held, min(16, chat_held.n), a.micro,
-                                           a.bf16)
-            if conv_held is not None:
-                ev["conv_held_loss"] = evaluate(model, conv_held, conv_held.n, a.micro, a.bf16)
+        for name, d in evals.items():
+            ev[name + "_loss"] = evaluate(model, d, min(d.n, 24), a.micro, a.bf16)
         rec = {"time": time.time(), "step": state["step"], "tokens": state["tokens"],
                "train_seconds": state["train_seconds"], **ev, "event": note}
         with open(log_path, "a") as f:
             f.write(json.dumps(rec) + "\n")
-        ck = {"model": model.state_dict(), "opt": opt.state_dict(), "state": state,
-              "args": vars(a)}
-        if muon is not None:
-            ck["muon"] = muon.state_dict()
+        ck = {"model": model.state_dict(), "state": state, "args": vars(a)}
+        if with_opt:
+            ck["opt"] = opt.state_dict()
+            if muon is not None:
+                ck["muon"] = muon.state_dict()
         save(path, ck)
+        write_position()
         print(f"{note}: {rec}", flush=True)
 
-    def decide(flag_stop, flag_ck):
-        """Rank 0's decisions, so every rank runs the same number of steps."""
-        if world == 1:
-            return flag_stop, flag_ck
-        f = torch.tensor([float(flag_stop), float(flag_ck)])
-        dist.broadcast(f, 0)
-        return bool(f[0]), bool(f[1])
-
-    last_ck = time.time()
-    t_prev = time.time()
-    while True:
-        over = state["step"] >= a.steps if a.steps else time.time() >= state["end"]
-        stop, do_ck = decide(over, time.time() - last_ck >= a.ckpt_every)
-        if stop:
-            break
-        if do_ck:
-            checkpoint(last, "checkpoint")
-            last_ck = time.time()
-            t_prev = last_ck
-        lr = lr_at(state["step"], time.time())
+    def train_step(lr, flags):
+        """One optimizer step; returns the flags summed over ranks (rank 0's alone are set)."""
         for g in opt.param_groups:
             g["lr"] = lr
         if muon is not None:
@@ -379,59 +444,111 @@ def main():
         for _ in range(a.accum):
             parts = []
             # Global row counters; rank r takes the r-th share of this micro-batch's rows.
-            if n_text_rows:
-                parts.append(text.rows(state["text_rows"] + rank * n_text_rows, n_text_rows))
-                state["text_rows"] += n_text_rows * world
-            n_chat = a.micro - n_text_rows
-            if a.phase == "chat" and n_chat > 0:
-                parts.append(chat.rows(state["rows"] + rank * n_chat, n_chat))
-                state["rows"] += n_chat * world
+            i = state["step"] * a.accum * world
+            n_text = [text_rows_at(i + r) for r in range(world)]
+            if n_text[rank]:
+                parts.append(text.rows(state["text_rows"] + sum(n_text[:rank]), n_text[rank]))
+            state["text_rows"] += sum(n_text)
+            n_chat = [a.micro - n for n in n_text]
+            if a.phase == "chat" and n_chat[rank]:
+                parts.append(chat.rows(state["rows"] + sum(n_chat[:rank]), n_chat[rank]))
+            state["rows"] += sum(n_chat) if a.phase == "chat" else 0
             x = torch.cat([p[0] for p in parts])
             y = torch.cat([p[1] for p in parts])
-            ms = [torch.ones(p[0].shape) if p[2] is None else p[2] for p in parts]
-            m = torch.cat(ms) if a.phase == "chat" else None
+            m = None
+            if a.phase == "chat":
+                m = torch.cat([torch.ones(p[0].shape) if p[2] is None else p[2] for p in parts])
             with autocast(a.bf16):
                 l, c = model.loss_sum(x, y, m)
             # Each micro-batch is weighted by its own token count; accumulated mean per token.
-            (l / float(c) / a.accum).backward()
+            (l / max(float(c), 1.0) / a.accum).backward()
             tot_loss += float(l)
             tot_cnt += float(c)
             toks += x.numel() * world
+        extra.copy_(torch.tensor([tot_loss, tot_cnt] + flags, dtype=torch.float32))
         if world > 1:
-            flat = torch.cat([p.grad.reshape(-1) for p in params])
-            stats = torch.tensor([tot_loss, tot_cnt], dtype=torch.float64)
-            dist.all_reduce(flat)
-            dist.all_reduce(stats)
-            flat /= world
-            k = 0
-            for p in params:
-                n = p.numel()
-                p.grad.copy_(flat[k:k + n].view_as(p.grad))
-                k += n
-            tot_loss, tot_cnt = float(stats[0]), float(stats[1])
+            # One collective a step: the gradients, the loss figures and rank 0's flags.
+            dist.all_reduce(flat_grad)
+            flat_grad[:-4].div_(world)
+        loss, cnt = float(extra[0]), float(extra[1])
+        out_flags = [bool(v > 0) for v in extra[2:].tolist()]
         torch.nn.utils.clip_grad_norm_(params, 1.0)
         opt.step()
         if muon is not None:
             muon.step()
-            muon.zero_grad(set_to_none=True)
-        opt.zero_grad(set_to_none=True)
-        now = time.time()
+        flat_grad.zero_()
         state["step"] += 1
+        state["run_step"] += 1
         state["tokens"] += toks
-        state["train_seconds"] += now - t_prev
-        rate = toks / (now - t_prev)
-        t_prev = now
+        return loss / max(cnt, 1.0), out_flags
+
+    def log_step(rec):
+        if rank != 0:
+            return
+        with open(log_path, "a") as f:
+            f.write(json.dumps(rec) + "\n")
+        if state["step"] % 5 == 0:
+            print(f"step {state['step']} tokens {state['tokens']} loss {rec['loss']:.4f} "
+                  f"lr {rec['lr']:.2e} {rec['tok_s']:.0f} tok/s", flush=True)
+
+    if a.profile:
+        from torch.profiler import ProfilerActivity, profile
+        for _ in range(2):
+            train_step(a.lr, [0.0, 0.0])
+        with profile(activities=[ProfilerActivity.CPU]) as prof:
+            t0 = time.time()
+            for _ in range(a.profile):
+                train_step(a.lr, [0.0, 0.0])
+            dt = time.time() - t0
         if rank == 0:
-            rec = {"time": now, "step": state["step"], "tokens": state["tokens"],
-                   "loss": tot_loss / tot_cnt, "lr": lr, "tok_s": rate}
-            with open(log_path, "a") as f:
-                f.write(json.dumps(rec) + "\n")
-            if state["step"] % 5 == 0:
-                print(f"step {state['step']} tokens {state['tokens']} loss {rec['loss']:.4f} "
-                      f"lr {lr:.2e} {rate:.0f} tok/s", flush=True)
+            print(prof.key_averages().table(sort_by="self_cpu_time_total", row_limit=30))
+            print(f"{a.profile * a.micro * a.seq * world / dt:.0f} tok/s under the profiler")
+        return
+
+    last_ck = time.time()
+    t_prev = time.time()
+    flags = [False, False]  # stop, checkpoint: decided by rank 0, applied after the next step
+    while True:
+        if flags[1]:
+            checkpoint(last, "checkpoint")
+            last_ck = time.time()
+            t_prev = last_ck
+        if flags[0]:
+            break
+        now = time.time()
+        over = (state["run_step"] >= a.steps) if a.steps else now >= state["end"]
+        want = [float(over or stopping[0]), float(now - last_ck >= a.ckpt_every)]
+        if rank != 0:
+            want = [0.0, 0.0]
+        lr = lr_at(state["step"], state["run_step"], now)
+        loss, flags = train_step(lr, want)
+        now = time.time()
+        state["train_seconds"] += now - t_prev
+        rate = a.micro * a.accum * a.seq * world / (now - t_prev)
+        t_prev = now
+        log_step({"time": now, "step": state["step"], "tokens": state["tokens"], "loss": loss,
+                  "lr": lr, "tok_s": rate})
     checkpoint(last, "final")
-    if rank == 0:
-        os.replace(last, final)
+    if a.decay_steps and not stopping[0]:
+        # A copy for export: the rate falls linearly to 0 over the last steps. The optimizer
+        # state and the weights of `last` stay as they were, so the next run goes on from there;
+        # only the data position moves on, so those rows are not seen twice.
+        peak = lr_at(state["step"], state["run_step"], time.time())
+        for k in range(a.decay_steps):
+            loss, _ = train_step(peak * (1 - (k + 1) / (a.decay_steps + 1)), [0.0, 0.0])
+            now = time.time()
+            state["train_seconds"] += now - t_prev
+            rate = a.micro * a.accum * a.seq * world / (now - t_prev)
+            t_prev = now
+            log_step({"time": now, "step": state["step"], "tokens": state["tokens"],
+                      "loss": loss, "lr": peak * (1 - (k + 1) / (a.decay_steps + 1)),
+                      "tok_s": rate, "decay": True})
+        checkpoint(decayed, "decayed", with_opt=False)
+        if rank == 0:
+            ck = torch.load(last)
+            for key in ("rows", "text_rows", "tokens", "train_seconds"):
+                ck["state"][key] = state[key]
+            save(last, ck)
 
 
 if __name__ == "__main__":

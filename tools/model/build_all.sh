@@ -8,7 +8,7 @@
 #   CORPUS=/tmp/quelmar-corpus tools/model/build_all.sh   a corpus made by tools/corpus/build_corpus.py
 #
 # Environment: DATA (work folder, default /tmp/quelmar-data), CKPT (checkpoints, default
-# /tmp/quelmar-train), PRETRAIN_MIN and CHAT_MIN (wall-clock minutes of the two phases; with
+# /work/quelmar-ckpt), PRETRAIN_MIN and CHAT_MIN (wall-clock minutes of the two phases; with
 # PRETRAIN_MIN=0 the chat phase starts from random weights and keeps half of every batch
 # pretraining text), PROCS (data-parallel training processes; with other jobs on the cores,
 # threads waste most of their time at barriers, processes far less), THREADS (threads per
@@ -19,11 +19,13 @@
 # elsewhere in float32 through OpenBLAS. CONV_REPEAT: copies of the hand-written conversations
 # (tools/model/conversations) per pass over the chat data. CHAT_WARMUP: warm-up steps of the chat
 # phase (a fresh optimizer on trained weights needs a slow start). OPTIM: adamw or muon.
+# DECAY_STEPS: steps of the decayed copy that is exported. A phase is done once its marker
+# (CKPT/pretrain.done, CKPT/chat.done) exists; remove chat.done to train on.
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 PY=/usr/bin/python3
 DATA=${DATA:-/tmp/quelmar-data}
-CKPT=${CKPT:-/tmp/quelmar-train}
+CKPT=${CKPT:-/work/quelmar-ckpt}
 CORPUS=${CORPUS:-$ROOT/../shared/data/corpus-ru}
 PRETRAIN_MIN=${PRETRAIN_MIN:-80}
 CHAT_MIN=${CHAT_MIN:-40}
@@ -31,16 +33,17 @@ PROCS=${PROCS:-2}
 THREADS=${THREADS:-1}
 SEQ=${SEQ:-512}
 MICRO=${MICRO:-4}
-CHAT_SEQ=${CHAT_SEQ:-1024}
+CHAT_SEQ=${CHAT_SEQ:-512}
 CHAT_MICRO=${CHAT_MICRO:-4}
 INIT=${INIT:-}
-CONV_REPEAT=${CONV_REPEAT:-12}
+CONV_REPEAT=${CONV_REPEAT:-1}
+DECAY_STEPS=${DECAY_STEPS:-60}
 CHAT_WARMUP=${CHAT_WARMUP:-30}
 OPTIM=${OPTIM:-adamw}
 if grep -q avx512_bf16 /proc/cpuinfo 2>/dev/null; then BF16=--bf16; else BF16=; fi
 TRAIN_FLAGS=${TRAIN_FLAGS:-$BF16}
 if [ "$PRETRAIN_MIN" = 0 ]; then TEXT_SHARE=${TEXT_SHARE:-0.5}; CHAT_LR=${CHAT_LR:-1.5e-3};
-else TEXT_SHARE=${TEXT_SHARE:-0.25}; CHAT_LR=${CHAT_LR:-6e-4}; fi
+else TEXT_SHARE=${TEXT_SHARE:-0.15}; CHAT_LR=${CHAT_LR:-4e-4}; fi
 M=$ROOT/tools/model
 
 bash "$ROOT/scripts/setup.sh" deps build model
@@ -66,16 +69,24 @@ $PY "$M/train_tokenizer.py" --data "$DATA"
 $PY "$M/encode.py" --data "$DATA" --conv-repeat "$CONV_REPEAT"
 PRE_INIT=${INIT:+--init $INIT}
 INIT=
-if [ "$PRETRAIN_MIN" != 0 ]; then
+if [ "$PRETRAIN_MIN" != 0 ] && [ ! -f "$CKPT/pretrain.done" ]; then
   nice -n 19 $PY "$M/train.py" --phase pretrain --minutes "$PRETRAIN_MIN" --procs "$PROCS" \
-    --threads "$THREADS" --seq "$SEQ" --micro "$MICRO" --accum 1 --lr 1.2e-3 --optim "$OPTIM" $TRAIN_FLAGS \
-    $PRE_INIT --data "$DATA" --ckpt-dir "$CKPT"
-  INIT="--init $CKPT/pretrain_final.pt"
+    --threads "$THREADS" --seq "$SEQ" --micro "$MICRO" --lr 1.2e-3 --schedule cosine \
+    --optim "$OPTIM" $TRAIN_FLAGS $PRE_INIT --data "$DATA" --ckpt-dir "$CKPT"
+  touch "$CKPT/pretrain.done"
 fi
-nice -n 19 $PY "$M/train.py" --phase chat --minutes "$CHAT_MIN" --procs "$PROCS" \
-  --threads "$THREADS" --seq "$CHAT_SEQ" --micro "$CHAT_MICRO" --accum 1 $TRAIN_FLAGS \
-  --text-share "$TEXT_SHARE" --lr "$CHAT_LR" --warmup "$CHAT_WARMUP" --optim "$OPTIM" $INIT --data "$DATA" --ckpt-dir "$CKPT"
-if [ ! -f "$ROOT/assets/weights.bin" ] || [ "$CKPT/chat_final.pt" -nt "$ROOT/assets/weights.bin" ]; then
-  $PY "$M/export_weights.py" --ckpt "$CKPT/chat_final.pt" --out "$ROOT/assets"
+[ "$PRETRAIN_MIN" != 0 ] && INIT="--init $CKPT/pretrain_last.pt"
+if [ ! -f "$CKPT/chat.done" ]; then
+  # A constant rate after the warm-up, and a short linear decay on a copy for export; the
+  # un-decayed checkpoint (with its optimizer) is what the next run resumes.
+  nice -n 19 $PY "$M/train.py" --phase chat --minutes "$CHAT_MIN" --procs "$PROCS" \
+    --threads "$THREADS" --seq "$CHAT_SEQ" --micro "$CHAT_MICRO" $TRAIN_FLAGS \
+    --text-share "$TEXT_SHARE" --lr "$CHAT_LR" --warmup "$CHAT_WARMUP" --schedule constant \
+    --decay-steps "$DECAY_STEPS" --optim "$OPTIM" $INIT --data "$DATA" --ckpt-dir "$CKPT"
+  touch "$CKPT/chat.done"
+fi
+if [ ! -f "$ROOT/assets/weights.bin" ] || [ "$CKPT/chat_decayed.pt" -nt "$ROOT/assets/weights.bin" ]; then
+  $PY "$M/export_weights.py" --ckpt "$CKPT/chat_decayed.pt" --out "$ROOT/assets"
+  cp "$CKPT/position.json" "$M/train_position.json"
 fi
 $PY "$M/check_model.py" --data "$DATA" --only heldout replies

@@ -202,9 +202,19 @@ def replies_table(rows):
     return "\n".join(lines)
 
 
+CHAT_SETS = {
+    "chat_heldout": "held-out template pairs",
+    "conv_heldout": "held-out written conversations",
+    "conv_trainsample": "written conversations seen in training (a sample)",
+    "para": "the evaluation questions in other words",
+}
+
+
 def chat_loss(model, data):
-    """Loss per reply token (PyTorch float32) of the held-out chat sets, one row each."""
-    for prefix in ("chat_heldout", "conv_heldout"):
+    """Loss per reply token (PyTorch float32) of the chat sets, one conversation per row, and
+    the share of conversations whose greedy first reply token is the reference's."""
+    results = {}
+    for prefix, what in CHAT_SETS.items():
         path = os.path.join(data, prefix + "_ids.u16")
         if not os.path.exists(path):
             continue
@@ -212,18 +222,26 @@ def chat_loss(model, data):
         mask = np.fromfile(os.path.join(data, prefix + "_mask.u8"), dtype=np.uint8)
         index = np.load(os.path.join(data, prefix + "_index.npy"))
         bs = model.shape.block_size
-        total, count = 0.0, 0.0
+        total, count, first_right = 0.0, 0.0, 0
+        w = model.transformer.wte.weight
         with torch.no_grad():
             for a, b in index:
                 b = min(b, a + bs + 1)
                 x = torch.from_numpy(ids[a:b - 1]).unsqueeze(0)
-                y = torch.from_numpy(ids[a + 1:b]).unsqueeze(0)
-                m = torch.from_numpy(mask[a + 1:b].astype(np.float32)).unsqueeze(0)
-                l, c = model.loss_sum(x, y, m)
-                total += float(l)
-                count += float(c)
-        print(f"{prefix}: {len(index)} conversations, {int(count)} reply tokens, "
-              f"loss={total / max(count, 1):.6f}")
+                y = torch.from_numpy(ids[a + 1:b])
+                m = torch.from_numpy(mask[a + 1:b].astype(np.float32))
+                h = model.hidden(x)[0]
+                lg = h[m > 0] @ w.t()
+                total += float(torch.nn.functional.cross_entropy(lg, y[m > 0], reduction="sum"))
+                count += float(m.sum())
+                first_right += int(int(lg[0].argmax()) == int(y[m > 0][0]))
+        loss = total / max(count, 1)
+        share = first_right / max(len(index), 1)
+        results[prefix] = (loss, share)
+        print(f"{prefix} ({what}): {len(index)} conversations, {int(count)} reply tokens, "
+              f"loss={loss:.6f}, greedy first reply token right in {first_right}/{len(index)} "
+              f"({100 * share:.1f}%)")
+    return results
 
 
 def replies(model, enc, chat, vocab_path, table=None):

@@ -335,6 +335,9 @@ def main():
         para, _ = load_conversations_file(a.paraphrases)
         n, m, e = write_examples(enc, para, a.data, "para")
         print(f"paraphrases: {e} conversations, {n} tokens, {m} with loss")
+    # A fixed sample of the training conversations, to set their loss beside the held-out one.
+    sample = random.Random(SEED + 3).sample(conv, min(300, len(conv)))
+    write_examples(enc, sample, a.data, "conv_trainsample")
     if conv_held:
         n, m, e = write_examples(enc, conv_held, a.data, "conv_heldout")
         print(f"hand-written held-out: {e} conversations, {n} tokens, {m} with loss")

@@ -16,7 +16,7 @@ SPECIAL_IDS = {"system": 2, "user": 3, "assistant": 4, "endoftext": 5}
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--ckpt", default="/tmp/quelmar-train/chat_final.pt")
+    ap.add_argument("--ckpt", default="/work/quelmar-ckpt/chat_decayed.pt")
     ap.add_argument("--out", default=os.path.join(HERE, "..", "..", "assets"))
     a = ap.parse_args()
     s = Shape()

@@ -30,7 +30,7 @@ def smooth(values, k=9):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--ckpt-dir", default="/tmp/quelmar-train")
+    ap.add_argument("--ckpt-dir", default="/work/quelmar-ckpt")
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                    "..", "..", "docs", "model-loss.png"))
     ap.add_argument("--start-tokens", type=float, default=0.0,
@@ -50,12 +50,17 @@ def main():
         ax.plot(ex, [r["held_loss"] for r in evals], "o-", color=colour, ms=3, lw=1, alpha=0.6,
                 label=f"{names[phase]}: held-out text")
         if phase == "chat":
-            ax.plot(ex, [r["chat_held_loss"] for r in evals], "s--", color="tab:green", ms=3,
-                    lw=1, label="held-out chat replies")
-            conv = [(x, r["conv_held_loss"]) for x, r in zip(ex, evals) if "conv_held_loss" in r]
-            if conv:
-                ax.plot([c[0] for c in conv], [c[1] for c in conv], "^--", color="tab:red",
-                        ms=3, lw=1, label="held-out hand-written conversations")
+            for keys, style, colour2, label in (
+                    (("chat_heldout_loss", "chat_held_loss"), "s--", "tab:green",
+                     "held-out template pairs"),
+                    (("conv_heldout_loss", "conv_held_loss"), "^--", "tab:red",
+                     "held-out written conversations"),
+                    (("para_loss",), "v--", "tab:purple", "evaluation questions reworded")):
+                pts = [(x, next(r[k] for k in keys if k in r)) for x, r in zip(ex, evals)
+                       if any(k in r for k in keys)]
+                if pts:
+                    ax.plot([p[0] for p in pts], [p[1] for p in pts], style, color=colour2,
+                            ms=3, lw=1, label=label)
         offset += steps[-1]["tokens"]
     ax.set_xlabel("tokens trained (millions)")
     ax.set_ylabel("loss (nats/token)")

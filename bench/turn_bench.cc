@@ -18,10 +18,10 @@
 #include "app/chat.h"
 #include "app/generate.h"
 #include "engine/random.h"
-#include "engine/thread_pool.h"
 #include "model/config.h"
 #include "model/model.h"
 #include "tokenizer/tokenizer.h"
+#include "util/thread_pool.h"
 
 namespace quelmar {
 namespace {

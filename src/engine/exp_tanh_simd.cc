@@ -11,9 +11,8 @@
 #include "engine/exp_tanh.h"
 #include "engine/kernels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <immintrin.h>
-#define QUELMAR_X86 1
 #endif
 
 namespace quelmar {
@@ -290,15 +289,6 @@ QUELMAR_LANES Vh narrow(Vd v) {
 #pragma GCC diagnostic pop
 #endif
 
-enum class Lanes { kPlain, kAvx2, kAvx512 };
-
-// The set to run for `isa`: the one asked for when the processor has it, else the next below.
-Lanes lanesFor(MatVecIsa isa) {
-  if (isa == MatVecIsa::kAvx512 && isaAvailable(MatVecIsa::kAvx512)) return Lanes::kAvx512;
-  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) return Lanes::kAvx2;
-  return Lanes::kPlain;
-}
-
 // softmaxMaximumLanes with eight (AVX2) or sixteen (AVX-512) floats per compare; the last
 // vector overlaps the one before it when n is not a multiple of the width.
 __attribute__((target("avx2"))) float maximumAvx2(const float* v, std::int64_t n) {
@@ -341,73 +331,73 @@ __attribute__((target("avx512f"))) float maximumAvx512(const float* v, std::int6
 }  // namespace
 #endif  // QUELMAR_X86
 
-void expArray(MatVecIsa isa, std::span<double> v) {
+void expArray(InstructionSet isa, std::span<double> v) {
   const auto n = static_cast<std::int64_t>(v.size());
 #ifdef QUELMAR_X86
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
+  switch (usableIsa(isa)) {
+    case InstructionSet::kAvx512:
       return avx512::expArrayLanes(v.data(), n);
-    case Lanes::kAvx2:
+    case InstructionSet::kAvx2:
       return avx2::expArrayLanes(v.data(), n);
-    case Lanes::kPlain:
+    case InstructionSet::kPlain:
       break;
   }
 #endif
   for (std::int64_t i = 0; i < n; ++i) v[i] = expDouble(v[i]);
 }
 
-void tanhArray(MatVecIsa isa, std::span<double> v) {
+void tanhArray(InstructionSet isa, std::span<double> v) {
   const auto n = static_cast<std::int64_t>(v.size());
 #ifdef QUELMAR_X86
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
+  switch (usableIsa(isa)) {
+    case InstructionSet::kAvx512:
       return avx512::tanhArrayLanes(v.data(), n);
-    case Lanes::kAvx2:
+    case InstructionSet::kAvx2:
       return avx2::tanhArrayLanes(v.data(), n);
-    case Lanes::kPlain:
+    case InstructionSet::kPlain:
       break;
   }
 #endif
   for (std::int64_t i = 0; i < n; ++i) v[i] = tanhDouble(v[i]);
 }
 
-void geluWith(MatVecIsa isa, std::span<float> v) {
+void gelu(InstructionSet isa, std::span<float> v) {
 #ifdef QUELMAR_X86
   const auto n = static_cast<std::int64_t>(v.size());
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
+  switch (usableIsa(isa)) {
+    case InstructionSet::kAvx512:
       return avx512::geluLanes(v.data(), n);
-    case Lanes::kAvx2:
+    case InstructionSet::kAvx2:
       return avx2::geluLanes(v.data(), n);
-    case Lanes::kPlain:
+    case InstructionSet::kPlain:
       break;
   }
 #endif
   geluPlain(v);
 }
 
-float softmaxMaximumLanes(MatVecIsa isa, const float* v, std::int64_t n) {
+float softmaxMaximumLanes(InstructionSet isa, const float* v, std::int64_t n) {
 #ifdef QUELMAR_X86
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
+  switch (usableIsa(isa)) {
+    case InstructionSet::kAvx512:
       return maximumAvx512(v, n);
-    case Lanes::kAvx2:
+    case InstructionSet::kAvx2:
       return maximumAvx2(v, n);
-    case Lanes::kPlain:
+    case InstructionSet::kPlain:
       break;
   }
 #endif
   return std::numeric_limits<float>::quiet_NaN();
 }
 
-double softmaxExpSum(MatVecIsa isa, float* v, std::int64_t n, float m) {
+double softmaxExpSum(InstructionSet isa, float* v, std::int64_t n, float m) {
 #ifdef QUELMAR_X86
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
+  switch (usableIsa(isa)) {
+    case InstructionSet::kAvx512:
       return avx512::softmaxExpSumLanes(v, n, m);
-    case Lanes::kAvx2:
+    case InstructionSet::kAvx2:
       return avx2::softmaxExpSumLanes(v, n, m);
-    case Lanes::kPlain:
+    case InstructionSet::kPlain:
       break;
   }
 #endif

@@ -16,9 +16,8 @@
 #include "engine/kernels.h"
 #include "util/fatal.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <immintrin.h>
-#define QUELMAR_X86 1
 #endif
 
 namespace quelmar {
@@ -444,58 +443,16 @@ __attribute__((target("avx512f"))) void blockAvx512(const float* keys, std::int6
 }  // namespace
 #endif  // QUELMAR_X86
 
-bool isaAvailable(MatVecIsa isa) {
-  switch (isa) {
-    case MatVecIsa::kPlain:
-      return true;
-#ifdef QUELMAR_X86
-    case MatVecIsa::kAvx2:
-      return __builtin_cpu_supports("avx2");
-    case MatVecIsa::kAvx512:
-      return __builtin_cpu_supports("avx512f");
-#endif
-    default:
-      return false;
-  }
-}
-
-MatVecIsa bestIsa() {
-  static const MatVecIsa best = [] {
-#ifdef QUELMAR_X86
-    __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
-#endif
-    // One token's products stream the weights as fast with either set; the prompt's batched
-    // products are arithmetic-bound, and there sixteen lanes beat eight.
-    if (isaAvailable(MatVecIsa::kAvx512)) return MatVecIsa::kAvx512;
-    if (isaAvailable(MatVecIsa::kAvx2)) return MatVecIsa::kAvx2;
-    return MatVecIsa::kPlain;
-  }();
-  return best;
-}
-
-namespace {
-std::atomic<MatVecIsa> gActiveIsa{bestIsa()};
-}  // namespace
-
-MatVecIsa activeIsa() {
-  return gActiveIsa.load(std::memory_order_relaxed);
-}
-
-void setActiveIsa(MatVecIsa isa) {
-  if (!isaAvailable(isa)) Fatal("matVec: набор инструкций недоступен на этом процессоре");
-  gActiveIsa.store(isa, std::memory_order_relaxed);
-}
-
-void weightedSum(MatVecIsa isa, const float* rows, std::int64_t stride, std::int64_t columns,
+void weightedSum(InstructionSet isa, const float* rows, std::int64_t stride, std::int64_t columns,
                  const float* weights, std::int64_t count, float* out) {
 #ifdef QUELMAR_X86
-  if (isa == MatVecIsa::kAvx512 && isaAvailable(MatVecIsa::kAvx512)) {
-    weightedSumAvx512(rows, stride, columns, weights, count, out);
-    return;
-  }
-  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
-    weightedSumAvx2(rows, stride, columns, weights, count, out);
-    return;
+  switch (usableIsa(isa)) {
+    case InstructionSet::kAvx512:
+      return weightedSumAvx512(rows, stride, columns, weights, count, out);
+    case InstructionSet::kAvx2:
+      return weightedSumAvx2(rows, stride, columns, weights, count, out);
+    case InstructionSet::kPlain:
+      break;
   }
 #endif
   weightedSumPlain(rows, stride, columns, weights, count, out);
@@ -514,8 +471,8 @@ void withVectors(std::int64_t vectors, const Kernel& kernel) {
 
 }  // namespace
 
-void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* q, float* scores,
-                 std::int64_t count) {
+void blockScores(InstructionSet isa, const float* keys, std::int64_t d, const float* q,
+                 float* scores, std::int64_t count) {
 #ifdef QUELMAR_X86
   // Whole blocks, then as many vectors of the last block as hold positions below count. The
   // first columns are asked for at once, the rest kColumnsAhead columns ahead as the blocks go
@@ -523,25 +480,28 @@ void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* 
   // the caches.
   const std::int64_t full = count / kKeyBlock, rest = count % kKeyBlock;
   const float* stop = keys + (full + (rest > 0 ? 1 : 0)) * kKeyBlock * d;
-  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
+  const InstructionSet use = usableIsa(isa);
+  if (use != InstructionSet::kPlain) {
     const float* first = keys + kColumnsAhead * kKeyBlock;
     for (const float* p = keys; p < first && p < stop; p += 16) {
       _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
   }
-  if (isa == MatVecIsa::kAvx512 && isaAvailable(MatVecIsa::kAvx512)) {
-    for (std::int64_t b = 0; b < full; ++b) blockAvx512<4>(keys, d, q, scores, b, count, stop);
-    withVectors<4>((rest + 15) / 16, [&]<int kVectors>() {
-      blockAvx512<kVectors>(keys, d, q, scores, full, count, stop);
-    });
-    return;
-  }
-  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
-    for (std::int64_t b = 0; b < full; ++b) blockAvx2<8>(keys, d, q, scores, b, count, stop);
-    withVectors<8>((rest + 7) / 8, [&]<int kVectors>() {
-      blockAvx2<kVectors>(keys, d, q, scores, full, count, stop);
-    });
-    return;
+  switch (use) {
+    case InstructionSet::kAvx512:
+      for (std::int64_t b = 0; b < full; ++b) blockAvx512<4>(keys, d, q, scores, b, count, stop);
+      withVectors<4>((rest + 15) / 16, [&]<int kVectors>() {
+        blockAvx512<kVectors>(keys, d, q, scores, full, count, stop);
+      });
+      return;
+    case InstructionSet::kAvx2:
+      for (std::int64_t b = 0; b < full; ++b) blockAvx2<8>(keys, d, q, scores, b, count, stop);
+      withVectors<8>((rest + 7) / 8, [&]<int kVectors>() {
+        blockAvx2<kVectors>(keys, d, q, scores, full, count, stop);
+      });
+      return;
+    case InstructionSet::kPlain:
+      break;
   }
 #endif
   blockScoresPlain(keys, d, q, scores, count);
@@ -550,15 +510,15 @@ void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* 
 namespace {
 
 // `ahead`: the rows are the attention's cached ones, asked for ahead of use (prefetchRows).
-void rowsWith(MatVecIsa isa, bool ahead, const float* matrix, std::int64_t stride,
+void rowsWith(InstructionSet isa, bool ahead, const float* matrix, std::int64_t stride,
               std::int64_t columns, const float* input, float* out, std::int64_t begin,
               std::int64_t end) {
   switch (isa) {
 #ifdef QUELMAR_X86
-    case MatVecIsa::kAvx2:
+    case InstructionSet::kAvx2:
       matVecRowsAvx2(ahead, matrix, stride, columns, input, out, begin, end);
       return;
-    case MatVecIsa::kAvx512:
+    case InstructionSet::kAvx512:
       matVecRowsAvx512(ahead, matrix, stride, columns, input, out, begin, end);
       return;
 #endif
@@ -570,12 +530,12 @@ void rowsWith(MatVecIsa isa, bool ahead, const float* matrix, std::int64_t strid
 
 }  // namespace
 
-void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
+void matVecRows(InstructionSet isa, const float* matrix, std::int64_t columns, const float* input,
                 float* out, std::int64_t begin, std::int64_t end) {
   rowsWith(isa, false, matrix, columns, columns, input, out, begin, end);
 }
 
-void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
+void matVecRowsStrided(InstructionSet isa, const float* matrix, std::int64_t stride,
                        std::int64_t columns, const float* input, float* out, std::int64_t begin,
                        std::int64_t end) {
   rowsWith(isa, true, matrix, stride, columns, input, out, begin, end);

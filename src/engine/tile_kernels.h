@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "engine/isa.h"
+
+#ifdef QUELMAR_X86
 #include <immintrin.h>
 #endif
 
@@ -15,7 +17,7 @@ namespace quelmar {
 inline constexpr std::int64_t kGroupAvx2 = 16;
 inline constexpr std::int64_t kGroupAvx512 = 32;
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 
 // kRows rows for the 16 inputs starting at column offset g of xt (row stride bp); entry (i, c)
 // of the rows is w[i * rowStride + c * kColStride]: kColStride 1 for row-major float32 rows,

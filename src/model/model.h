@@ -87,8 +87,4 @@ Result<Model> LoadModelFrom(const ModelConfig& cfg, std::span<const std::uint8_t
 Result<Model> LoadModelFromTiled(const ModelConfig& cfg, std::span<const std::uint8_t> blob,
                                  WeightFormat format = defaultWeightFormat());
 
-float float16ToFloat32(std::uint16_t half);
-void loadF16Slice(std::span<const std::uint8_t> blob, std::int64_t offset, std::int64_t count,
-                  std::span<float> destination);
-
 }  // namespace quelmar

@@ -11,9 +11,9 @@
 
 #include "engine/attention.h"
 #include "engine/kernels.h"
-#include "engine/thread_pool.h"
 #include "model/config.h"
 #include "model/model.h"
+#include "util/thread_pool.h"
 
 namespace quelmar {
 namespace {
@@ -124,10 +124,10 @@ TEST_P(ForwardTest, SameLogitsForAnyThreadCapAndAfterRestart) {
 
 TEST_P(ForwardTest, SameLogitsWithEveryInstructionSet) {
   Loaded l = loadFixture(GetParam());
-  const MatVecIsa best = activeIsa();
-  setActiveIsa(MatVecIsa::kPlain);
+  const InstructionSet best = activeIsa();
+  setActiveIsa(InstructionSet::kPlain);
   auto want = runAll(l.model, kIds);
-  for (MatVecIsa isa : {MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+  for (InstructionSet isa : {InstructionSet::kAvx2, InstructionSet::kAvx512}) {
     if (!isaAvailable(isa)) continue;
     setActiveIsa(isa);
     auto got = runAll(l.model, kIds);
@@ -143,10 +143,11 @@ TEST_P(ForwardTest, HalfTilesGiveTheBitsOfFloat32WeightsWithEverySetAndThreadCap
   Loaded f16 = loadFixture(GetParam(), WeightFormat::kHalfTiles);
   ASSERT_FALSE(f32.model.Wte.isHalf());
   ASSERT_TRUE(f16.model.Wte.isHalf());
-  const MatVecIsa best = activeIsa();
-  setActiveIsa(MatVecIsa::kPlain);
+  const InstructionSet best = activeIsa();
+  setActiveIsa(InstructionSet::kPlain);
   auto want = runAll(f32.model, kIds);
-  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+  for (InstructionSet isa :
+       {InstructionSet::kPlain, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
     if (!isaAvailable(isa)) continue;
     setActiveIsa(isa);
     for (std::int64_t cap : {1, 2}) {
@@ -196,8 +197,8 @@ TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
   // 77 ids: several lane groups of every instruction set and a ragged last one.
   std::vector<std::int64_t> ids;
   for (std::int64_t i = 0; i < 77; ++i) ids.push_back((i * 193 + 11) % l.cfg->VocabSize);
-  const MatVecIsa best = activeIsa();
-  setActiveIsa(MatVecIsa::kPlain);
+  const InstructionSet best = activeIsa();
+  setActiveIsa(InstructionSet::kPlain);
   l.model.InitCache();
   std::vector<float> want;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -207,7 +208,8 @@ TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
              wantV = cacheBits(l.model.VCache, l.model.Cached);
   // How the prompt is cut into batches: one batch, uneven slices, a single Forward first.
   const std::vector<std::vector<std::size_t>> cuts = {{77}, {5, 40, 1, 31}, {1, 76}};
-  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+  for (InstructionSet isa :
+       {InstructionSet::kPlain, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
     if (!isaAvailable(isa)) continue;
     setActiveIsa(isa);
     for (std::int64_t cap : {1, 2}) {
@@ -291,8 +293,8 @@ TEST(Attention, SinglePositionCopiesTheValueBlock) {
   keys.store(0, qkv.data() + c);
   values.store(0, qkv.data() + 2 * c);
   for (std::int64_t h = 0; h < 2; ++h) {
-    attendHead(h, d, 1, qkv.data(), HeadRows{keys.head(h), values.head(h), d, true}, 0.5f,
-               att.data());
+    attendHead(activeIsa(), h, d, 1, qkv.data(), HeadRows{keys.head(h), values.head(h), d, true},
+               0.5f, att.data());
   }
   EXPECT_EQ(att, std::vector<float>(qkv.begin() + 2 * c, qkv.end()));
 }
@@ -307,7 +309,8 @@ TEST(Attention, WeighsValuesBySoftmaxOfScaledScores) {
   keys.store(0, keyRows.data());
   keys.store(1, keyRows.data() + d);
   std::vector<float> att(2);
-  attendHead(0, d, 2, q.data(), HeadRows{keys.head(0), values.data(), c, true}, 0.5f, att.data());
+  attendHead(activeIsa(), 0, d, 2, q.data(), HeadRows{keys.head(0), values.data(), c, true}, 0.5f,
+             att.data());
   EXPECT_EQ(att, (std::vector<float>{4.0f, 2.0f}));
 }
 
@@ -325,20 +328,20 @@ TEST(ForwardFirstCall, AttentionOutputIsTheValueBlock) {
   std::vector<std::vector<float>> keys, values;
   for (const LayerWeights& w : m.Layers) {
     layerNorm(x, w.Ln1, {}, xn);
-    matVec(w.AttnW, xn, qkv);
+    matVec(activeIsa(), w.AttnW, xn, qkv);
     keys.emplace_back(qkv.begin() + c, qkv.begin() + 2 * c);
     values.emplace_back(qkv.begin() + 2 * c, qkv.end());
-    matVec(w.AttnP, values.back(), proj);
+    matVec(activeIsa(), w.AttnP, values.back(), proj);
     for (std::size_t i = 0; i < cs; ++i) x[i] = x[i] + proj[i];
     layerNorm(x, w.Ln2, {}, xn);
-    matVec(w.MlpFc, xn, hidden);
-    gelu(hidden);
-    matVec(w.MlpProj, hidden, out);
+    matVec(activeIsa(), w.MlpFc, xn, hidden);
+    gelu(activeIsa(), hidden);
+    matVec(activeIsa(), w.MlpProj, hidden, out);
     for (std::size_t i = 0; i < cs; ++i) x[i] = x[i] + out[i];
   }
   layerNorm(x, m.LnF, {}, xn);
   std::vector<float> want(static_cast<std::size_t>(cfg->VocabSize));
-  matVec(m.Wte, xn, want);
+  matVec(activeIsa(), m.Wte, xn, want);
 
   m.InitCache();
   EXPECT_EQ(bits(m.Forward(token, 0)), bits(want));

@@ -322,10 +322,9 @@ TEST(Sampler, TopKIsPartialSortsOrderWithEveryInstructionSet) {
   // What the logits hold: continuous values, a few distinct values (many ties), specials mixed
   // in, NaNs first (the first heap is all NaN), rising values (every candidate gets in).
   enum Kind { kNormal, kFewValues, kSpecials, kNaNsFirst, kRising };
-  const MatVecIsa saved = activeIsa();
-  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+  for (InstructionSet isa :
+       {InstructionSet::kPlain, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
     if (!isaAvailable(isa)) continue;
-    setActiveIsa(isa);
     for (Kind kind : {kNormal, kFewValues, kSpecials, kNaNsFirst, kRising}) {
       for (std::size_t n : {2u, 9u, 100u, 32000u}) {
         std::vector<float> logits(n);
@@ -356,13 +355,12 @@ TEST(Sampler, TopKIsPartialSortsOrderWithEveryInstructionSet) {
                             cands.end(), before);
           std::vector<std::int64_t> want;
           for (std::size_t i = 0; i < k; ++i) want.push_back(cands[i].id);
-          EXPECT_EQ(topByLogit(logits, k), want)
+          EXPECT_EQ(topByLogit(isa, logits, k), want)
               << "isa " << static_cast<int>(isa) << " kind " << kind << " n " << n << " k " << k;
         }
       }
     }
   }
-  setActiveIsa(saved);
 }
 
 TEST(Sampler, FullOrderIsAValidSortWithNaNsZerosInfinitiesAndTies) {

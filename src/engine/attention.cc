@@ -1,4 +1,10 @@
-// Attention of a block of the prompt's positions together. Position i of the block sees the
+// Attention of one head over its cached keys and values.
+//
+// One position (attendHead): scores[t] = (q · key_t) * scale, the softmax, then the weighted sum
+// of the values, every dot product and sum in ascending order with separate float32 multiply
+// and add.
+//
+// A block of the prompt's positions together (attendBlock). Position i of the block sees the
 // cached positions 0 .. before + i0 + i, and every output keeps the bits attendHead gives it at
 // that length:
 //   scores: S[i][t] = sum over k ascending of key_t[k] * q_i[k], then * scale: the batched
@@ -19,7 +25,7 @@
 namespace quelmar {
 namespace {
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 
 // Head channels per pass of the value sums: four vectors.
 constexpr std::int64_t kValueLanesAvx2 = 32;
@@ -95,6 +101,7 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
                      std::int64_t count, const float* qkv, HeadRows kv, float scale, float* att) {
   constexpr std::int64_t group = kWide ? kGroupAvx512 : kGroupAvx2;
   constexpr int kTile = kWide ? 8 : 4;
+  constexpr InstructionSet isa = kWide ? InstructionSet::kAvx512 : InstructionSet::kAvx2;
   // Keys seen by the block's last position; every position sees the first `common`.
   const std::int64_t seen = before + count, common = before + 1;
   // Per thread, kept for the run. qt: the block's queries column by column, `group` lanes each
@@ -151,14 +158,13 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
     float* si = s + i * seen;
     const std::int64_t ti = before + i + 1;
     for (std::int64_t j = 0; j < ti; ++j) si[j] = si[j] * scale;
-    softmaxInPlace(std::span<float>(si, static_cast<std::size_t>(ti)));
+    softmaxInPlace(isa, std::span<float>(si, static_cast<std::size_t>(ti)));
     float* out = att + i * c + h * d;
     for (std::int64_t k = 0; k < d; ++k) out[k] = 0.0f;
   }
 
   constexpr std::int64_t lanes = kWide ? kValueLanesAvx512 : kValueLanesAvx2;
   constexpr int kQueries = kWide ? kValueQueriesAvx512 : kValueQueriesAvx2;
-  const MatVecIsa isa = kWide ? MatVecIsa::kAvx512 : MatVecIsa::kAvx2;
   const float* vhead = kv.values;
   std::int64_t k = 0;
   for (; k + lanes <= d; k += lanes) {
@@ -186,25 +192,48 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
 
 }  // namespace
 
-std::int64_t attentionBlock(MatVecIsa isa) {
+void attendHead(InstructionSet isa, std::int64_t h, std::int64_t d, std::int64_t t,
+                const float* qkv, HeadRows kv, float scale, float* att, float* scores) {
+  // scores[pos] = (q · key_pos) * scale over the head's cached keys, in blocks or in rows.
+  const float* q = qkv + h * d;
+  if (kv.keyBlocks) {
+    blockScores(isa, kv.keys, d, q, scores, t);
+  } else {
+    matVecRowsStrided(isa, kv.keys, kv.stride, d, q, scores, 0, t);
+  }
+  for (std::int64_t i = 0; i < t; ++i) scores[i] = scores[i] * scale;
+  softmaxInPlace(isa, std::span<float>(scores, static_cast<std::size_t>(t)));
+  float* out = att + h * d;
+  for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;
+  weightedSum(isa, kv.values, kv.stride, d, scores, t, out);
+}
+
+void attendHead(InstructionSet isa, std::int64_t h, std::int64_t d, std::int64_t t,
+                const float* qkv, HeadRows kv, float scale, float* att) {
+  std::vector<float> scores(static_cast<std::size_t>(t));
+  attendHead(isa, h, d, t, qkv, kv, scale, att, scores.data());
+}
+
+std::int64_t attentionBlock(InstructionSet isa) {
   switch (isa) {
-    case MatVecIsa::kAvx512:
+    case InstructionSet::kAvx512:
       return kGroupAvx512;
-    case MatVecIsa::kAvx2:
+    case InstructionSet::kAvx2:
       return kGroupAvx2;
     default:
       return 1;
   }
 }
 
-void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t before,
-                 std::int64_t count, const float* qkv, HeadRows kv, float scale, float* att) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (isa == MatVecIsa::kAvx512 && count > 1 && count <= kGroupAvx512) {
+void attendBlock(InstructionSet isa, std::int64_t h, std::int64_t c, std::int64_t d,
+                 std::int64_t before, std::int64_t count, const float* qkv, HeadRows kv,
+                 float scale, float* att) {
+#ifdef QUELMAR_X86
+  if (isa == InstructionSet::kAvx512 && count > 1 && count <= kGroupAvx512) {
     attendBlockSimd<true>(h, c, d, before, count, qkv, kv, scale, att);
     return;
   }
-  if (isa == MatVecIsa::kAvx2 && count > 1 && count <= kGroupAvx2) {
+  if (isa == InstructionSet::kAvx2 && count > 1 && count <= kGroupAvx2) {
     attendBlockSimd<false>(h, c, d, before, count, qkv, kv, scale, att);
     return;
   }
@@ -214,7 +243,7 @@ void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, 
     scores.resize(static_cast<std::size_t>(before + count));
   }
   for (std::int64_t i = 0; i < count; ++i) {
-    attendHead(h, d, before + i + 1, qkv + i * 3 * c, kv, scale, att + i * c, scores.data());
+    attendHead(isa, h, d, before + i + 1, qkv + i * 3 * c, kv, scale, att + i * c, scores.data());
   }
 }
 

@@ -133,9 +133,9 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
                position > INT64_MAX - i ? INT64_MAX : position + i);
   }
   // The cache has room for BlockSize positions; the chat starts afresh before it is full.
-  if (m.Cached > cfg.BlockSize - n) {
+  if (m.Cached() > cfg.BlockSize - n) {
     Fatal("Forward: в кэше нет места для " + std::to_string(n) + " позиций: занято " +
-          std::to_string(m.Cached) + " из " + std::to_string(cfg.BlockSize));
+          std::to_string(m.Cached()) + " из " + std::to_string(cfg.BlockSize));
   }
   const std::int64_t c = cfg.NEmbd;
   const std::int64_t h = cfg.NHead;
@@ -165,7 +165,7 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
   const std::span<float> xAll(x, static_cast<std::size_t>(n) * cs);
 
   // Cached positions before this call; the batch's go in after them.
-  const std::int64_t before = m.Cached;
+  const std::int64_t before = m.Cached();
   for (std::size_t l = 0; l < m.Layers.size(); ++l) {
     const LayerWeights& w = m.Layers[l];
     CacheArray& kc = m.KCache[l];
@@ -202,7 +202,7 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
   layerNorm(last, m.LnF, m.LnFB, b.xf);
   std::vector<float> logits(static_cast<std::size_t>(cfg.VocabSize));
   matVec(isa, m.Wte, b.xf, logits);
-  m.Cached = before + n;
+  for (const std::int64_t id : tokens) m.CachedIds.push_back(position == before ? id : -1);
   m.Pos = position + n;
   return logits;
 }
@@ -237,13 +237,21 @@ void Model::InitCache() {
       arrays->push_back(shaped ? CacheArray(heads, capacity, d, layout) : CacheArray());
     }
   }
-  Cached = 0;
+  CachedIds.clear();
+  CachedIds.reserve(static_cast<std::size_t>(capacity));
   Pos = 0;
 }
 
 void Model::TruncateCache(std::int64_t n) {
-  Cached = std::clamp<std::int64_t>(n, 0, Cached);
-  Pos = Cached;
+  CachedIds.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, Cached())));
+  Pos = Cached();
+}
+
+std::int64_t Model::ReusablePrefix(std::span<const std::int64_t> prompt) const {
+  const auto differ =
+      std::mismatch(CachedIds.begin(), CachedIds.end(), prompt.begin(), prompt.end());
+  const auto common = static_cast<std::size_t>(differ.first - CachedIds.begin());
+  return static_cast<std::int64_t>(common == prompt.size() && common > 0 ? common - 1 : common);
 }
 
 std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {

@@ -27,70 +27,6 @@ namespace {
 
 #ifdef QUELMAR_X86
 
-// Head channels per pass of the value sums: four vectors.
-constexpr std::int64_t kValueLanesAvx2 = 32;
-constexpr std::int64_t kValueLanesAvx512 = 64;
-
-// out_q[0 .. 32) += v_t[0 .. 32) * w_q[t] for t in [0, count), for kQueries positions q:
-// out_q at out + q * outStride, w_q at weights + q * weightStride, v_t at rows + t * stride.
-template <int kQueries>
-__attribute__((target("avx2"))) void valuesAvx2(const float* rows, std::int64_t stride,
-                                                const float* weights, std::int64_t weightStride,
-                                                std::int64_t count, float* out,
-                                                std::int64_t outStride) {
-  // One flat array of sums (query q, vector k at 4 q + k): as acc[q][k], GCC 12 stored every
-  // sum to the stack on each key.
-  __m256 acc[4 * kQueries];
-#pragma GCC unroll 16
-  for (int a = 0; a < 4 * kQueries; ++a) {
-    acc[a] = _mm256_loadu_ps(out + a / 4 * outStride + 8 * (a % 4));
-  }
-  for (std::int64_t t = 0; t < count; ++t) {
-    const float* v = rows + t * stride;
-    const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8);
-    const __m256 v2 = _mm256_loadu_ps(v + 16), v3 = _mm256_loadu_ps(v + 24);
-#pragma GCC unroll 8
-    for (int q = 0; q < kQueries; ++q) {
-      const __m256 p = _mm256_broadcast_ss(weights + q * weightStride + t);
-      acc[4 * q] = _mm256_add_ps(acc[4 * q], _mm256_mul_ps(v0, p));
-      acc[4 * q + 1] = _mm256_add_ps(acc[4 * q + 1], _mm256_mul_ps(v1, p));
-      acc[4 * q + 2] = _mm256_add_ps(acc[4 * q + 2], _mm256_mul_ps(v2, p));
-      acc[4 * q + 3] = _mm256_add_ps(acc[4 * q + 3], _mm256_mul_ps(v3, p));
-    }
-  }
-#pragma GCC unroll 16
-  for (int a = 0; a < 4 * kQueries; ++a) {
-    _mm256_storeu_ps(out + a / 4 * outStride + 8 * (a % 4), acc[a]);
-  }
-}
-
-// The same for 64 channels with AVX-512.
-template <int kQueries>
-__attribute__((target("avx512f"))) void valuesAvx512(const float* rows, std::int64_t stride,
-                                                     const float* weights,
-                                                     std::int64_t weightStride, std::int64_t count,
-                                                     float* out, std::int64_t outStride) {
-  __m512 acc[kQueries][4];
-  for (int q = 0; q < kQueries; ++q) {
-    for (int k = 0; k < 4; ++k) acc[q][k] = _mm512_loadu_ps(out + q * outStride + 16 * k);
-  }
-  for (std::int64_t t = 0; t < count; ++t) {
-    const float* v = rows + t * stride;
-    const __m512 v0 = _mm512_loadu_ps(v), v1 = _mm512_loadu_ps(v + 16);
-    const __m512 v2 = _mm512_loadu_ps(v + 32), v3 = _mm512_loadu_ps(v + 48);
-    for (int q = 0; q < kQueries; ++q) {
-      const __m512 p = _mm512_set1_ps(weights[q * weightStride + t]);
-      acc[q][0] = _mm512_add_ps(acc[q][0], _mm512_mul_ps(v0, p));
-      acc[q][1] = _mm512_add_ps(acc[q][1], _mm512_mul_ps(v1, p));
-      acc[q][2] = _mm512_add_ps(acc[q][2], _mm512_mul_ps(v2, p));
-      acc[q][3] = _mm512_add_ps(acc[q][3], _mm512_mul_ps(v3, p));
-    }
-  }
-  for (int q = 0; q < kQueries; ++q) {
-    for (int k = 0; k < 4; ++k) _mm512_storeu_ps(out + q * outStride + 16 * k, acc[q][k]);
-  }
-}
-
 // Queries per pass of the value sums: the accumulators and the four value vectors fill the
 // registers (16 with AVX2, 32 with AVX-512).
 constexpr int kValueQueriesAvx2 = 3;
@@ -128,15 +64,9 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
   // kRows keys from t on through the register tile, into `tile`.
   auto keyTile = [&]<int kRows>(std::int64_t t) {
     if (kv.keyBlocks) {
-      if constexpr (kWide) {
-        tileAvx512<kRows, kKeyBlock>(keyAt(t), 1, d, qt.data(), group, 0, tile);
-      } else {
-        tileAvx2<kRows, kKeyBlock>(keyAt(t), 1, d, qt.data(), group, 0, tile);
-      }
-    } else if constexpr (kWide) {
-      tileAvx512<kRows, 1>(kv.keys + t * stride, stride, d, qt.data(), group, 0, tile);
+      registerTile<kWide, kRows, kKeyBlock>(keyAt(t), 1, d, qt.data(), group, 0, tile);
     } else {
-      tileAvx2<kRows, 1>(kv.keys + t * stride, stride, d, qt.data(), group, 0, tile);
+      registerTile<kWide, kRows, 1>(kv.keys + t * stride, stride, d, qt.data(), group, 0, tile);
     }
   };
   auto keep = [&](int rows, std::int64_t t) {
@@ -163,17 +93,20 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
     for (std::int64_t k = 0; k < d; ++k) out[k] = 0.0f;
   }
 
-  constexpr std::int64_t lanes = kWide ? kValueLanesAvx512 : kValueLanesAvx2;
+  // Head channels per pass of the value sums: four vectors.
+  constexpr std::int64_t lanes = 4 * (kWide ? lanes16::kFloats : lanes8::kFloats);
   constexpr int kQueries = kWide ? kValueQueriesAvx512 : kValueQueriesAvx2;
   const float* vhead = kv.values;
   std::int64_t k = 0;
   for (; k + lanes <= d; k += lanes) {
     std::int64_t i = 0;
     auto pass = [&]<int kN>() {
+      const float* weights = s + i * seen;
+      float* out = att + i * c + h * d + k;
       if constexpr (kWide) {
-        valuesAvx512<kN>(vhead + k, stride, s + i * seen, seen, common, att + i * c + h * d + k, c);
+        lanes16::valueSums<kN>(vhead + k, stride, weights, seen, common, out, c);
       } else {
-        valuesAvx2<kN>(vhead + k, stride, s + i * seen, seen, common, att + i * c + h * d + k, c);
+        lanes8::valueSums<kN>(vhead + k, stride, weights, seen, common, out, c);
       }
     };
     for (; i + kQueries <= count; i += kQueries) pass.template operator()<kQueries>();

@@ -1,14 +1,15 @@
-// exp, tanh, GELU and the exponentials of the softmax with AVX2 (four doubles) or AVX-512F
-// (eight), chosen at run time like the rows of matVec. The algorithm is written once, in
-// exp_tanh_lanes.inc, over the operations each set defines here; the functions are compiled
-// for AVX2 or AVX-512F alone (no FMA enabled), and -ffp-contract=off keeps every product and
-// sum a separate rounded step, as in the scalar code.
+// exp, tanh, GELU and the softmax's maximum and exponentials with AVX2 (four doubles, eight
+// floats) or AVX-512F (eight doubles, sixteen floats), chosen at run time like the rows of matVec.
+// The algorithm is written once, in exp_tanh_lanes.inc, over the operations each set defines here;
+// the functions are compiled for AVX2 or AVX-512F alone (no FMA enabled), and -ffp-contract=off
+// keeps every product and sum a separate rounded step, as in the scalar code.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
 
 #include "engine/exp_tanh.h"
+#include "engine/float_lanes.h"
 #include "engine/kernels.h"
 
 #ifdef QUELMAR_X86
@@ -147,6 +148,12 @@ QUELMAR_LANES Vh narrow(Vd v) {
   return _mm256_cvtpd_ps(v);
 }  // to nearest, as static_cast
 
+// Vectors of eight floats, for the softmax's maximum; below eight no vector settles it.
+using namespace lanes8;
+inline float maximumNarrower(const float*, std::int64_t) {
+  return kNaNFloat;
+}
+
 #include "engine/exp_tanh_lanes.inc"
 
 #undef QUELMAR_LANES
@@ -278,6 +285,12 @@ QUELMAR_LANES Vh narrow(Vd v) {
   return _mm512_cvtpd_ps(v);
 }
 
+// Vectors of sixteen floats, for the softmax's maximum; below sixteen, eight at a time.
+using namespace lanes16;
+inline float maximumNarrower(const float* v, std::int64_t n) {
+  return avx2::softmaxMaximumLanes(v, n);
+}
+
 #include "engine/exp_tanh_lanes.inc"
 
 #undef QUELMAR_LANES
@@ -285,45 +298,6 @@ QUELMAR_LANES Vh narrow(Vd v) {
 
 }  // namespace avx512
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-// softmaxMaximumLanes with eight (AVX2) or sixteen (AVX-512) floats per compare; the last
-// vector overlaps the one before it when n is not a multiple of the width.
-__attribute__((target("avx2"))) float maximumAvx2(const float* v, std::int64_t n) {
-  if (n < 8) return kNaNFloat;
-  __m256 top = _mm256_loadu_ps(v), nan = _mm256_cmp_ps(top, top, _CMP_UNORD_Q);
-  for (std::int64_t i = 8; i < n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(v + (i + 8 <= n ? i : n - 8));
-    top = _mm256_max_ps(top, x);
-    nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-  }
-  if (_mm256_movemask_ps(nan) != 0) return kNaNFloat;
-  __m128 m = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
-  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-  const float largest = _mm_cvtss_f32(m);
-  return largest == 0.0f ? kNaNFloat : largest;
-}
-
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-__attribute__((target("avx512f"))) float maximumAvx512(const float* v, std::int64_t n) {
-  if (n < 16) return maximumAvx2(v, n);
-  __m512 top = _mm512_loadu_ps(v);
-  __mmask16 nan = _mm512_cmp_ps_mask(top, top, _CMP_UNORD_Q);
-  for (std::int64_t i = 16; i < n; i += 16) {
-    const __m512 x = _mm512_loadu_ps(v + (i + 16 <= n ? i : n - 16));
-    top = _mm512_max_ps(top, x);
-    nan = static_cast<__mmask16>(nan | _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q));
-  }
-  if (nan != 0) return kNaNFloat;
-  const float largest = _mm512_reduce_max_ps(top);
-  return largest == 0.0f ? kNaNFloat : largest;
-}
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -380,9 +354,9 @@ float softmaxMaximumLanes(InstructionSet isa, const float* v, std::int64_t n) {
 #ifdef QUELMAR_X86
   switch (usableIsa(isa)) {
     case InstructionSet::kAvx512:
-      return maximumAvx512(v, n);
+      return avx512::softmaxMaximumLanes(v, n);
     case InstructionSet::kAvx2:
-      return maximumAvx2(v, n);
+      return avx2::softmaxMaximumLanes(v, n);
     case InstructionSet::kPlain:
       break;
   }

@@ -64,19 +64,11 @@ void rowsSimd(const float* first, std::int64_t rows, std::int64_t columns, const
     const float* xg = xt + g * columns;
     std::int64_t r = begin;
     for (; r + kTile <= end; r += kTile) {
-      if constexpr (kWide) {
-        tileAvx512<kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
-      } else {
-        tileAvx2<kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
-      }
+      registerTile<kWide, kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       scatterTile(tile, group, kTile, r, g, batch, rows, out);
     }
     for (; r < end; ++r) {
-      if constexpr (kWide) {
-        tileAvx512<1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
-      } else {
-        tileAvx2<1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
-      }
+      registerTile<kWide, 1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       scatterTile(tile, group, 1, r, g, batch, rows, out);
     }
   }

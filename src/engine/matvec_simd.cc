@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "engine/float_lanes.h"
 #include "engine/kernels.h"
 #include "util/fatal.h"
 
@@ -173,85 +174,11 @@ __attribute__((target("avx2"))) void matVecRowsAvx2(bool ahead, const float* mat
   if (r < end) tailAvx2(matrix, stride, columns, input, out, r, end);
 }
 
-// out[j] = out[j] + rows[t][j] * weights[t] for t ascending, eight j per register.
-__attribute__((target("avx2"))) void weightedSumAvx2(const float* rows, std::int64_t stride,
-                                                     std::int64_t columns, const float* weights,
-                                                     std::int64_t count, float* out) {
-  std::int64_t j = 0;
-  for (; j + 32 <= columns; j += 32) {
-    __m256 o0 = _mm256_loadu_ps(out + j), o1 = _mm256_loadu_ps(out + j + 8);
-    __m256 o2 = _mm256_loadu_ps(out + j + 16), o3 = _mm256_loadu_ps(out + j + 24);
-    for (std::int64_t t = 0; t < count; ++t) {
-      const float* v = rows + t * stride + j;
-      if (t + kRowsAhead < count) {
-        _mm_prefetch(reinterpret_cast<const char*>(v + kRowsAhead * stride), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(v + kRowsAhead * stride + 16), _MM_HINT_T0);
-      }
-      const __m256 p = _mm256_broadcast_ss(weights + t);
-      o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(v), p));
-      o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(v + 8), p));
-      o2 = _mm256_add_ps(o2, _mm256_mul_ps(_mm256_loadu_ps(v + 16), p));
-      o3 = _mm256_add_ps(o3, _mm256_mul_ps(_mm256_loadu_ps(v + 24), p));
-    }
-    _mm256_storeu_ps(out + j, o0);
-    _mm256_storeu_ps(out + j + 8, o1);
-    _mm256_storeu_ps(out + j + 16, o2);
-    _mm256_storeu_ps(out + j + 24, o3);
-  }
-  for (; j + 8 <= columns; j += 8) {
-    __m256 o = _mm256_loadu_ps(out + j);
-    for (std::int64_t t = 0; t < count; ++t) {
-      o = _mm256_add_ps(o, _mm256_mul_ps(_mm256_loadu_ps(rows + t * stride + j),
-                                         _mm256_broadcast_ss(weights + t)));
-    }
-    _mm256_storeu_ps(out + j, o);
-  }
-  if (j < columns) weightedSumPlain(rows + j, stride, columns - j, weights, count, out + j);
-}
-
 // ---- AVX-512F: tiles of 16 rows × 16 columns ----
 
 // ---- The attention's scores over keys kept in blocks ----
 
-// How far ahead blockScores asks for the keys: 48 columns of a block, 12 KB.
-constexpr std::int64_t kColumnsAhead = 48;
-
-// Scores of block b (positions b·kKeyBlock ..) with AVX2: its first kVectors vectors of eight
-// positions (all eight but in the last block), each an add chain of its own, column after
-// column; only positions below count go out. The keys are asked for kColumnsAhead columns
-// ahead, up to `stop`, the end of the blocks read.
-template <int kVectors>
-__attribute__((target("avx2"))) void blockAvx2(const float* keys, std::int64_t d, const float* q,
-                                               float* scores, std::int64_t b, std::int64_t count,
-                                               const float* stop) {
-  static_assert(kKeyBlock == 64 && kVectors >= 1 && kVectors <= 8);
-  const float* p = keys + b * kKeyBlock * d;
-  __m256 acc[kVectors];
-#pragma GCC unroll 8
-  for (int k = 0; k < kVectors; ++k) acc[k] = _mm256_setzero_ps();
-  for (std::int64_t j = 0; j < d; ++j) {
-    const float* column = p + j * kKeyBlock;
-    const float* ahead = column + kColumnsAhead * kKeyBlock;
-    if (ahead < stop) {
-#pragma GCC unroll 4
-      for (int k = 0; k < (kVectors + 1) / 2; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * k), _MM_HINT_T0);
-      }
-    }
-    const __m256 qj = _mm256_broadcast_ss(q + j);
-#pragma GCC unroll 8
-    for (int k = 0; k < kVectors; ++k) {
-      acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_loadu_ps(column + 8 * k), qj));
-    }
-  }
-  const std::int64_t first = b * kKeyBlock;
-  alignas(32) float lanes[8 * kVectors];
-#pragma GCC unroll 8
-  for (int k = 0; k < kVectors; ++k) _mm256_store_ps(lanes + 8 * k, acc[k]);
-  for (std::int64_t i = 0; i < 8 * kVectors && first + i < count; ++i) {
-    scores[first + i] = lanes[i];
-  }
-}
+// ---- AVX-512F: tiles of 16 rows × 4 columns ----
 
 // GCC 12's unmasked AVX-512 shuffles pass an "undefined" vector as the masked-off source, which
 // -Wmaybe-uninitialized reports; with an all-ones mask it is never read.
@@ -349,45 +276,6 @@ __attribute__((target("avx512f"))) inline void rowsAvx512(const float* matrix, s
   }
 }
 
-// out[j] = out[j] + rows[t][j] * weights[t] for t ascending, sixteen j per register: a head of
-// 64 columns is four registers, all its columns in one pass over the cached rows.
-__attribute__((target("avx512f"))) void weightedSumAvx512(const float* rows, std::int64_t stride,
-                                                          std::int64_t columns,
-                                                          const float* weights, std::int64_t count,
-                                                          float* out) {
-  std::int64_t j = 0;
-  for (; j + 64 <= columns; j += 64) {
-    __m512 o0 = _mm512_loadu_ps(out + j), o1 = _mm512_loadu_ps(out + j + 16);
-    __m512 o2 = _mm512_loadu_ps(out + j + 32), o3 = _mm512_loadu_ps(out + j + 48);
-    for (std::int64_t t = 0; t < count; ++t) {
-      const float* v = rows + t * stride + j;
-      if (t + kRowsAhead < count) {
-        for (int k = 0; k < 64; k += 16) {
-          _mm_prefetch(reinterpret_cast<const char*>(v + kRowsAhead * stride + k), _MM_HINT_T0);
-        }
-      }
-      const __m512 p = _mm512_set1_ps(weights[t]);
-      o0 = _mm512_add_ps(o0, _mm512_mul_ps(_mm512_loadu_ps(v), p));
-      o1 = _mm512_add_ps(o1, _mm512_mul_ps(_mm512_loadu_ps(v + 16), p));
-      o2 = _mm512_add_ps(o2, _mm512_mul_ps(_mm512_loadu_ps(v + 32), p));
-      o3 = _mm512_add_ps(o3, _mm512_mul_ps(_mm512_loadu_ps(v + 48), p));
-    }
-    _mm512_storeu_ps(out + j, o0);
-    _mm512_storeu_ps(out + j + 16, o1);
-    _mm512_storeu_ps(out + j + 32, o2);
-    _mm512_storeu_ps(out + j + 48, o3);
-  }
-  for (; j + 16 <= columns; j += 16) {
-    __m512 o = _mm512_loadu_ps(out + j);
-    for (std::int64_t t = 0; t < count; ++t) {
-      o = _mm512_add_ps(
-          o, _mm512_mul_ps(_mm512_loadu_ps(rows + t * stride + j), _mm512_set1_ps(weights[t])));
-    }
-    _mm512_storeu_ps(out + j, o);
-  }
-  if (j < columns) weightedSumAvx2(rows + j, stride, columns - j, weights, count, out + j);
-}
-
 __attribute__((target("avx512f"))) void matVecRowsAvx512(bool ahead, const float* matrix,
                                                          std::int64_t stride, std::int64_t columns,
                                                          const float* input, float* out,
@@ -402,39 +290,51 @@ __attribute__((target("avx512f"))) void matVecRowsAvx512(bool ahead, const float
   if (r < end) tailAvx512(matrix, stride, columns, input, out, r, end);
 }
 
-// blockAvx2 with AVX-512: up to four vectors of sixteen positions.
-template <int kVectors>
-__attribute__((target("avx512f"))) void blockAvx512(const float* keys, std::int64_t d,
-                                                    const float* q, float* scores, std::int64_t b,
-                                                    std::int64_t count, const float* stop) {
-  static_assert(kKeyBlock == 64 && kVectors >= 1 && kVectors <= 4);
-  const float* p = keys + b * kKeyBlock * d;
-  __m512 acc[kVectors];
-#pragma GCC unroll 4
-  for (int k = 0; k < kVectors; ++k) acc[k] = _mm512_setzero_ps();
-  for (std::int64_t j = 0; j < d; ++j) {
-    const float* column = p + j * kKeyBlock;
-    const float* ahead = column + kColumnsAhead * kKeyBlock;
-    if (ahead < stop) {
-#pragma GCC unroll 4
-      for (int k = 0; k < kVectors; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * k), _MM_HINT_T0);
-      }
-    }
-    const __m512 qj = _mm512_set1_ps(q[j]);
-#pragma GCC unroll 4
-    for (int k = 0; k < kVectors; ++k) {
-      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(_mm512_loadu_ps(column + 16 * k), qj));
-    }
+// ---- The attention's weighted sums and its scores over keys kept in blocks, both widths ----
+
+// kernel.template operator()<v>() for the v = vectors in 1 .. kMax; nothing for 0.
+template <int kMax, typename Kernel>
+void withVectors(std::int64_t vectors, const Kernel& kernel) {
+  [&]<int... kV>(std::integer_sequence<int, kV...>) {
+    ((vectors == kV + 1 ? kernel.template operator()<kV + 1>() : void()), ...);
   }
-  const std::int64_t first = b * kKeyBlock;
-  alignas(64) float lanes[16 * kVectors];
-#pragma GCC unroll 4
-  for (int k = 0; k < kVectors; ++k) _mm512_store_ps(lanes + 16 * k, acc[k]);
-  for (std::int64_t i = 0; i < 16 * kVectors && first + i < count; ++i) {
-    scores[first + i] = lanes[i];
-  }
+  (std::make_integer_sequence<int, kMax>());
 }
+
+// How far ahead blockScores asks for the keys: 48 columns of a block, 12 KB.
+constexpr std::int64_t kColumnsAhead = 48;
+
+namespace avx2 {
+
+using namespace lanes8;
+#define QUELMAR_KERNEL __attribute__((target("avx2")))
+
+inline void weightedSumNarrower(const float* rows, std::int64_t stride, std::int64_t columns,
+                                const float* weights, std::int64_t count, float* out) {
+  weightedSumPlain(rows, stride, columns, weights, count, out);
+}
+
+#include "engine/cache_lanes.inc"
+
+#undef QUELMAR_KERNEL
+
+}  // namespace avx2
+
+namespace avx512 {
+
+using namespace lanes16;
+#define QUELMAR_KERNEL __attribute__((target("avx512f")))
+
+inline void weightedSumNarrower(const float* rows, std::int64_t stride, std::int64_t columns,
+                                const float* weights, std::int64_t count, float* out) {
+  avx2::weightedSumLanes(rows, stride, columns, weights, count, out);
+}
+
+#include "engine/cache_lanes.inc"
+
+#undef QUELMAR_KERNEL
+
+}  // namespace avx512
 
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -448,9 +348,9 @@ void weightedSum(InstructionSet isa, const float* rows, std::int64_t stride, std
 #ifdef QUELMAR_X86
   switch (usableIsa(isa)) {
     case InstructionSet::kAvx512:
-      return weightedSumAvx512(rows, stride, columns, weights, count, out);
+      return avx512::weightedSumLanes(rows, stride, columns, weights, count, out);
     case InstructionSet::kAvx2:
-      return weightedSumAvx2(rows, stride, columns, weights, count, out);
+      return avx2::weightedSumLanes(rows, stride, columns, weights, count, out);
     case InstructionSet::kPlain:
       break;
   }
@@ -458,48 +358,14 @@ void weightedSum(InstructionSet isa, const float* rows, std::int64_t stride, std
   weightedSumPlain(rows, stride, columns, weights, count, out);
 }
 
-namespace {
-
-// kernel.template operator()<v>() for the v = vectors in 1 .. kMax; nothing for 0.
-template <int kMax, typename Kernel>
-void withVectors(std::int64_t vectors, const Kernel& kernel) {
-  [&]<int... kV>(std::integer_sequence<int, kV...>) {
-    ((vectors == kV + 1 ? kernel.template operator()<kV + 1>() : void()), ...);
-  }
-  (std::make_integer_sequence<int, kMax>());
-}
-
-}  // namespace
-
 void blockScores(InstructionSet isa, const float* keys, std::int64_t d, const float* q,
                  float* scores, std::int64_t count) {
 #ifdef QUELMAR_X86
-  // Whole blocks, then as many vectors of the last block as hold positions below count. The
-  // first columns are asked for at once, the rest kColumnsAhead columns ahead as the blocks go
-  // (the blocks follow one another in memory): a token's weights have pushed the keys out of
-  // the caches.
-  const std::int64_t full = count / kKeyBlock, rest = count % kKeyBlock;
-  const float* stop = keys + (full + (rest > 0 ? 1 : 0)) * kKeyBlock * d;
-  const InstructionSet use = usableIsa(isa);
-  if (use != InstructionSet::kPlain) {
-    const float* first = keys + kColumnsAhead * kKeyBlock;
-    for (const float* p = keys; p < first && p < stop; p += 16) {
-      _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
-    }
-  }
-  switch (use) {
+  switch (usableIsa(isa)) {
     case InstructionSet::kAvx512:
-      for (std::int64_t b = 0; b < full; ++b) blockAvx512<4>(keys, d, q, scores, b, count, stop);
-      withVectors<4>((rest + 15) / 16, [&]<int kVectors>() {
-        blockAvx512<kVectors>(keys, d, q, scores, full, count, stop);
-      });
-      return;
+      return avx512::blockScoresLanes(keys, d, q, scores, count);
     case InstructionSet::kAvx2:
-      for (std::int64_t b = 0; b < full; ++b) blockAvx2<8>(keys, d, q, scores, b, count, stop);
-      withVectors<8>((rest + 7) / 8, [&]<int kVectors>() {
-        blockAvx2<kVectors>(keys, d, q, scores, full, count, stop);
-      });
-      return;
+      return avx2::blockScoresLanes(keys, d, q, scores, count);
     case InstructionSet::kPlain:
       break;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/exp_tanh.h"
+#include "engine/float_lanes.h"
 #include "engine/kernels.h"
 #include "engine/random.h"
 #include "util/fatal.h"
@@ -112,19 +113,19 @@ const std::vector<std::uint64_t>& sortKeys(std::span<const float> logits) {
 constexpr std::size_t kRadixLimit = std::size_t{1} << 32;
 
 #ifdef QUELMAR_X86
-__attribute__((target("avx512f"))) void divideAvx512(float* v, std::size_t n, float t) {
-  const __m512 d = _mm512_set1_ps(t);
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, _mm512_div_ps(_mm512_loadu_ps(v + i), d));
-  for (; i < n; ++i) v[i] = v[i] / t;
-}
+namespace avx2 {
+using namespace lanes8;
+#define QUELMAR_KERNEL __attribute__((target("avx2")))
+#include "engine/sampler_lanes.inc"
+#undef QUELMAR_KERNEL
+}  // namespace avx2
 
-__attribute__((target("avx2"))) void divideAvx2(float* v, std::size_t n, float t) {
-  const __m256 d = _mm256_set1_ps(t);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, _mm256_div_ps(_mm256_loadu_ps(v + i), d));
-  for (; i < n; ++i) v[i] = v[i] / t;
-}
+namespace avx512 {
+using namespace lanes16;
+#define QUELMAR_KERNEL __attribute__((target("avx512f")))
+#include "engine/sampler_lanes.inc"
+#undef QUELMAR_KERNEL
+}  // namespace avx512
 #endif
 
 // v[i] = v[i] / t for every i: correctly rounded whatever the vector width, so `isa` divides
@@ -133,12 +134,10 @@ void divideAll(InstructionSet isa, std::span<float> v, float t) {
 #ifdef QUELMAR_X86
   switch (usableIsa(isa)) {
     case InstructionSet::kAvx512:
-      divideAvx512(v.data(), v.size(), t);
-      return;
+      return avx512::divideLanes(v.data(), v.size(), t);
     case InstructionSet::kAvx2:
-      divideAvx2(v.data(), v.size(), t);
-      return;
-    default:
+      return avx2::divideLanes(v.data(), v.size(), t);
+    case InstructionSet::kPlain:
       break;
   }
 #endif

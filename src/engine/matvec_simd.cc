@@ -1,4 +1,5 @@
-// Row ranges of matVec with vector instructions, chosen at run time.
+// Row ranges of matVec with vector instructions, chosen at run time, and the attention's kernels
+// over one head's cache (weighted sums and block scores, cache_lanes.inc).
 //
 // Each row's sum must stay the sequential float32 sum of matVecRowsPlain, so the vectors run
 // across rows, not along them: lane i of an accumulator holds the sum of row r + i. A tile of

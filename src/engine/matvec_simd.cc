@@ -56,6 +56,25 @@ inline void prefetchRows(const float* matrix, std::int64_t stride, std::int64_t 
   }
 }
 
+// Rows [begin, end) as both widths run them: groups of kGroups tiles of kTile rows (the cached
+// rows, `ahead`, asked for a group ahead), then single tiles, then the last rows through the
+// tail. Inlined into each width's function, which the row kernels are then inlined into.
+template <int kTile, int kGroups, auto kGroup, auto kSingle, auto kTail>
+__attribute__((always_inline)) inline void rowRanges(bool ahead, const float* matrix,
+                                                     std::int64_t stride, std::int64_t columns,
+                                                     const float* input, float* out,
+                                                     std::int64_t begin, std::int64_t end) {
+  constexpr std::int64_t kStep = kTile * kGroups;
+  std::int64_t r = begin;
+  if (ahead) prefetchRows(matrix, stride, columns, r, std::min(r + kStep, end));
+  for (; r + kStep <= end; r += kStep) {
+    if (ahead) prefetchRows(matrix, stride, columns, r + kStep, std::min(r + 2 * kStep, end));
+    kGroup(matrix, stride, columns, input, out, r);
+  }
+  for (; r + kTile <= end; r += kTile) kSingle(matrix, stride, columns, input, out, r);
+  if (r < end) kTail(matrix, stride, columns, input, out, r, end);
+}
+
 // ---- AVX2: tiles of 8 rows × 4 columns ----
 
 // Loads columns c .. c+3 of rows k and k + 4 (k = 0 .. 3) of a tile as four registers, each
@@ -165,19 +184,9 @@ __attribute__((target("avx2"))) void matVecRowsAvx2(bool ahead, const float* mat
                                                     std::int64_t stride, std::int64_t columns,
                                                     const float* input, float* out,
                                                     std::int64_t begin, std::int64_t end) {
-  std::int64_t r = begin;
-  if (ahead) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
-  for (; r + 32 <= end; r += 32) {
-    if (ahead) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
-    rowsAvx2<4>(matrix, stride, columns, input, out, r);
-  }
-  for (; r + 8 <= end; r += 8) rowsAvx2<1>(matrix, stride, columns, input, out, r);
-  if (r < end) tailAvx2(matrix, stride, columns, input, out, r, end);
+  rowRanges<8, 4, rowsAvx2<4>, rowsAvx2<1>, tailAvx2>(ahead, matrix, stride, columns, input, out,
+                                                      begin, end);
 }
-
-// ---- AVX-512F: tiles of 16 rows × 16 columns ----
-
-// ---- The attention's scores over keys kept in blocks ----
 
 // ---- AVX-512F: tiles of 16 rows × 4 columns ----
 
@@ -281,14 +290,8 @@ __attribute__((target("avx512f"))) void matVecRowsAvx512(bool ahead, const float
                                                          std::int64_t stride, std::int64_t columns,
                                                          const float* input, float* out,
                                                          std::int64_t begin, std::int64_t end) {
-  std::int64_t r = begin;
-  if (ahead) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
-  for (; r + 32 <= end; r += 32) {
-    if (ahead) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
-    rowsAvx512<2>(matrix, stride, columns, input, out, r);
-  }
-  for (; r + 16 <= end; r += 16) rowsAvx512<1>(matrix, stride, columns, input, out, r);
-  if (r < end) tailAvx512(matrix, stride, columns, input, out, r, end);
+  rowRanges<16, 2, rowsAvx512<2>, rowsAvx512<1>, tailAvx512>(ahead, matrix, stride, columns, input,
+                                                             out, begin, end);
 }
 
 // ---- The attention's weighted sums and its scores over keys kept in blocks, both widths ----

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/kernels.h"
+#include "engine/isa.h"
 
 namespace quelmar {
 

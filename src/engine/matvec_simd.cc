@@ -10,13 +10,11 @@
 // keeps the compiler from fusing anything. Several tiles are worked on together so that their
 // independent add chains hide the add latency.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <utility>
 
 #include "engine/float_lanes.h"
 #include "engine/kernels.h"
-#include "util/fatal.h"
 
 #ifdef QUELMAR_X86
 #include <immintrin.h>

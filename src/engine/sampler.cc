@@ -8,7 +8,6 @@
 
 #include "engine/exp_tanh.h"
 #include "engine/float_lanes.h"
-#include "engine/kernels.h"
 #include "engine/random.h"
 #include "util/fatal.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -179,6 +180,21 @@ TEST_F(GenerateTest, ReplyEndsWhereTheContextEnds) {
     }
   }
   EXPECT_TRUE(reachedEnd);
+}
+
+TEST_F(GenerateTest, PromptLongerThanTheContextRunsItsWindow) {
+  // 200 ids against a context of 128: only the last promptBudget of them go to the model,
+  // which would stop the program on a position past its context.
+  ChatSettings s = defaultSettings();
+  s.MaxTokens = 20;
+  const std::int64_t window = promptBudget(cfg_->BlockSize, s.MaxTokens);
+  ASSERT_EQ(window, 104);
+  const std::vector<std::int64_t> prompt = promptOf(200);
+  SeedRandom(13);
+  const auto reply = generate(
+      *model_, *tok_, prompt, 5, [](std::string_view) {}, s);
+  EXPECT_EQ(model_->Pos, window + std::ssize(reply));
+  EXPECT_TRUE(std::equal(prompt.end() - window, prompt.end(), model_->CachedIds.begin()));
 }
 
 TEST_F(GenerateTest, KeptPositionsAreNotRunAgain) {

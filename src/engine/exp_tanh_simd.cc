@@ -308,13 +308,8 @@ inline float maximumNarrower(const float* v, std::int64_t n) {
 void expArray(InstructionSet isa, std::span<double> v) {
   const auto n = static_cast<std::int64_t>(v.size());
 #ifdef QUELMAR_X86
-  switch (usableIsa(isa)) {
-    case InstructionSet::kAvx512:
-      return avx512::expArrayLanes(v.data(), n);
-    case InstructionSet::kAvx2:
-      return avx2::expArrayLanes(v.data(), n);
-    case InstructionSet::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::expArrayLanes, avx2::expArrayLanes)) {
+    return kernel(v.data(), n);
   }
 #endif
   for (std::int64_t i = 0; i < n; ++i) v[i] = expDouble(v[i]);
@@ -323,13 +318,8 @@ void expArray(InstructionSet isa, std::span<double> v) {
 void tanhArray(InstructionSet isa, std::span<double> v) {
   const auto n = static_cast<std::int64_t>(v.size());
 #ifdef QUELMAR_X86
-  switch (usableIsa(isa)) {
-    case InstructionSet::kAvx512:
-      return avx512::tanhArrayLanes(v.data(), n);
-    case InstructionSet::kAvx2:
-      return avx2::tanhArrayLanes(v.data(), n);
-    case InstructionSet::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::tanhArrayLanes, avx2::tanhArrayLanes)) {
+    return kernel(v.data(), n);
   }
 #endif
   for (std::int64_t i = 0; i < n; ++i) v[i] = tanhDouble(v[i]);
@@ -338,13 +328,8 @@ void tanhArray(InstructionSet isa, std::span<double> v) {
 void gelu(InstructionSet isa, std::span<float> v) {
 #ifdef QUELMAR_X86
   const auto n = static_cast<std::int64_t>(v.size());
-  switch (usableIsa(isa)) {
-    case InstructionSet::kAvx512:
-      return avx512::geluLanes(v.data(), n);
-    case InstructionSet::kAvx2:
-      return avx2::geluLanes(v.data(), n);
-    case InstructionSet::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::geluLanes, avx2::geluLanes)) {
+    return kernel(v.data(), n);
   }
 #endif
   geluPlain(v);
@@ -352,13 +337,8 @@ void gelu(InstructionSet isa, std::span<float> v) {
 
 float softmaxMaximumLanes(InstructionSet isa, const float* v, std::int64_t n) {
 #ifdef QUELMAR_X86
-  switch (usableIsa(isa)) {
-    case InstructionSet::kAvx512:
-      return avx512::softmaxMaximumLanes(v, n);
-    case InstructionSet::kAvx2:
-      return avx2::softmaxMaximumLanes(v, n);
-    case InstructionSet::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::softmaxMaximumLanes, avx2::softmaxMaximumLanes)) {
+    return kernel(v, n);
   }
 #endif
   return std::numeric_limits<float>::quiet_NaN();
@@ -366,13 +346,8 @@ float softmaxMaximumLanes(InstructionSet isa, const float* v, std::int64_t n) {
 
 double softmaxExpSum(InstructionSet isa, float* v, std::int64_t n, float m) {
 #ifdef QUELMAR_X86
-  switch (usableIsa(isa)) {
-    case InstructionSet::kAvx512:
-      return avx512::softmaxExpSumLanes(v, n, m);
-    case InstructionSet::kAvx2:
-      return avx2::softmaxExpSumLanes(v, n, m);
-    case InstructionSet::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::softmaxExpSumLanes, avx2::softmaxExpSumLanes)) {
+    return kernel(v, n, m);
   }
 #endif
   double sum = 0.0;

@@ -22,4 +22,19 @@ void setActiveIsa(InstructionSet isa);
 // The set to run for `isa`: `isa` itself where the processor has it, else the next below.
 InstructionSet usableIsa(InstructionSet isa);
 
+// Of a kernel written for both vector widths, the form usableIsa(isa) runs: `wide` with
+// AVX-512, `narrow` with AVX2, nullptr where the plain code runs.
+template <typename Kernel>
+Kernel* widthKernel(InstructionSet isa, Kernel* wide, Kernel* narrow) {
+  switch (usableIsa(isa)) {
+    case InstructionSet::kAvx512:
+      return wide;
+    case InstructionSet::kAvx2:
+      return narrow;
+    case InstructionSet::kPlain:
+      break;
+  }
+  return nullptr;
+}
+
 }  // namespace quelmar

@@ -348,13 +348,8 @@ inline void weightedSumNarrower(const float* rows, std::int64_t stride, std::int
 void weightedSum(InstructionSet isa, const float* rows, std::int64_t stride, std::int64_t columns,
                  const float* weights, std::int64_t count, float* out) {
 #ifdef QUELMAR_X86
-  switch (usableIsa(isa)) {
-    case InstructionSet::kAvx512:
-      return avx512::weightedSumLanes(rows, stride, columns, weights, count, out);
-    case InstructionSet::kAvx2:
-      return avx2::weightedSumLanes(rows, stride, columns, weights, count, out);
-    case InstructionSet::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::weightedSumLanes, avx2::weightedSumLanes)) {
+    return kernel(rows, stride, columns, weights, count, out);
   }
 #endif
   weightedSumPlain(rows, stride, columns, weights, count, out);
@@ -363,13 +358,8 @@ void weightedSum(InstructionSet isa, const float* rows, std::int64_t stride, std
 void blockScores(InstructionSet isa, const float* keys, std::int64_t d, const float* q,
                  float* scores, std::int64_t count) {
 #ifdef QUELMAR_X86
-  switch (usableIsa(isa)) {
-    case InstructionSet::kAvx512:
-      return avx512::blockScoresLanes(keys, d, q, scores, count);
-    case InstructionSet::kAvx2:
-      return avx2::blockScoresLanes(keys, d, q, scores, count);
-    case InstructionSet::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::blockScoresLanes, avx2::blockScoresLanes)) {
+    return kernel(keys, d, q, scores, count);
   }
 #endif
   blockScoresPlain(keys, d, q, scores, count);

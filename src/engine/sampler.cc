@@ -131,13 +131,8 @@ using namespace lanes16;
 // sixteen or eight at a time.
 void divideAll(InstructionSet isa, std::span<float> v, float t) {
 #ifdef QUELMAR_X86
-  switch (usableIsa(isa)) {
-    case InstructionSet::kAvx512:
-      return avx512::divideLanes(v.data(), v.size(), t);
-    case InstructionSet::kAvx2:
-      return avx2::divideLanes(v.data(), v.size(), t);
-    case InstructionSet::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::divideLanes, avx2::divideLanes)) {
+    return kernel(v.data(), v.size(), t);
   }
 #endif
   for (float& x : v) x = x / t;

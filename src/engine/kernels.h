@@ -123,8 +123,8 @@ void layerNormRows(std::span<const float> input, std::int64_t rows, std::span<co
 
 // GELU, tanh form, in place: v = float32(1 + tanh(sqrt(2/pi) * inner)) * (0.5 * v) with
 // inner = (v * v * v) * kGeluCubic + v in float32, the tanh in double (tanhDouble). gelu runs
-// `isa` (plain code when the processor lacks it); geluPlain is the reference, which every set
-// matches bit for bit.
+// `isa`, or the next set below that the processor has (usableIsa); geluPlain is the reference,
+// which every set matches bit for bit.
 inline constexpr float kGeluCubic = 0.044715f;                // bits 0x3D372713
 inline constexpr double kSqrtTwoOverPi = 0.7978845608028654;  // sqrt(2/pi)
 void gelu(InstructionSet isa, std::span<float> v);

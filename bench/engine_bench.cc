@@ -20,16 +20,16 @@
 #include <span>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "engine/attention.h"
 #include "engine/kernels.h"
 #include "engine/sampler.h"
-#include "engine/thread_pool.h"
 #include "model/config.h"
 #include "model/model.h"
+#include "util/thread_pool.h"
+
+#ifdef QUELMAR_X86
+#include <immintrin.h>
+#endif
 
 namespace quelmar {
 namespace {
@@ -93,16 +93,16 @@ BENCHMARK(BM_LoadModel)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// range(0): thread cap; range(1): instruction set of matVec (MatVecIsa); range(2): weights
+// range(0): thread cap; range(1): instruction set of matVec (InstructionSet); range(2): weights
 // (0 float32, 1 halves in tiles).
 void BM_Forward(benchmark::State& state) {
   SetThreadCap(state.range(0));
-  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(1));
+  const InstructionSet isa = static_cast<InstructionSet>(state.range(1));
   if (!isaAvailable(isa)) {
     state.SkipWithError("instruction set not available");
     return;
   }
-  const MatVecIsa before = activeIsa();
+  const InstructionSet before = activeIsa();
   setActiveIsa(isa);
   Model& m = loaded(state.range(2)).model;
   const std::int64_t vocab = loaded().cfg.VocabSize;
@@ -131,8 +131,9 @@ void BM_Forward(benchmark::State& state) {
 }
 BENCHMARK(BM_Forward)
     ->ArgsProduct({{1, 2},
-                   {static_cast<int>(MatVecIsa::kPlain), static_cast<int>(MatVecIsa::kAvx2),
-                    static_cast<int>(MatVecIsa::kAvx512)},
+                   {static_cast<int>(InstructionSet::kPlain),
+                    static_cast<int>(InstructionSet::kAvx2),
+                    static_cast<int>(InstructionSet::kAvx512)},
                    {0, 1}})
     ->ArgNames({"threads", "isa", "f16"})
     ->Unit(benchmark::kMillisecond)
@@ -144,13 +145,13 @@ BENCHMARK(BM_Forward)
 void BM_Prompt(benchmark::State& state) {
   constexpr std::int64_t kPrompt = 500;
   SetThreadCap(state.range(0));
-  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(1));
+  const InstructionSet isa = static_cast<InstructionSet>(state.range(1));
   if (!isaAvailable(isa)) {
     state.SkipWithError("instruction set not available");
     return;
   }
   const bool batched = state.range(2) != 0;
-  const MatVecIsa before = activeIsa();
+  const InstructionSet before = activeIsa();
   setActiveIsa(isa);
   Model& m = loaded(state.range(3)).model;
   std::vector<std::int64_t> ids;
@@ -176,10 +177,11 @@ void BM_Prompt(benchmark::State& state) {
 }
 BENCHMARK(BM_Prompt)
     ->ArgsProduct({{1, 2},
-                   {static_cast<int>(MatVecIsa::kAvx2), static_cast<int>(MatVecIsa::kAvx512)},
+                   {static_cast<int>(InstructionSet::kAvx2),
+                    static_cast<int>(InstructionSet::kAvx512)},
                    {1},
                    {0, 1}})
-    ->Args({2, static_cast<int>(MatVecIsa::kAvx2), 0, 1})
+    ->Args({2, static_cast<int>(InstructionSet::kAvx2), 0, 1})
     ->ArgNames({"threads", "isa", "batched", "f16"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -231,7 +233,7 @@ BENCHMARK(BM_WeightStream)
 // attention projection of layer 0 instead (512 × 512: 1 MB in float32, 0.5 MB in halves), which
 // stays in the core's cache, so that the kernel's own speed shows.
 void BM_MatVecRows(benchmark::State& state) {
-  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  const InstructionSet isa = static_cast<InstructionSet>(state.range(0));
   if (!isaAvailable(isa)) {
     state.SkipWithError("instruction set not available");
     return;
@@ -252,8 +254,9 @@ void BM_MatVecRows(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w.bytes());
 }
 BENCHMARK(BM_MatVecRows)
-    ->ArgsProduct({{static_cast<int>(MatVecIsa::kPlain), static_cast<int>(MatVecIsa::kAvx2),
-                    static_cast<int>(MatVecIsa::kAvx512)},
+    ->ArgsProduct({{static_cast<int>(InstructionSet::kPlain),
+                    static_cast<int>(InstructionSet::kAvx2),
+                    static_cast<int>(InstructionSet::kAvx512)},
                    {0, 1},
                    {0, 1}})
     ->ArgNames({"isa", "f16", "cached"})
@@ -263,7 +266,7 @@ BENCHMARK(BM_MatVecRows)
 // range(0): instruction set; range(1): weights as for BM_Forward. Reports multiply-adds per
 // second.
 void BM_MatMat(benchmark::State& state) {
-  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  const InstructionSet isa = static_cast<InstructionSet>(state.range(0));
   if (!isaAvailable(isa)) {
     state.SkipWithError("instruction set not available");
     return;
@@ -283,13 +286,14 @@ void BM_MatMat(benchmark::State& state) {
   SetThreadCap(0);
 }
 BENCHMARK(BM_MatMat)
-    ->ArgsProduct({{static_cast<int>(MatVecIsa::kAvx2), static_cast<int>(MatVecIsa::kAvx512)},
+    ->ArgsProduct({{static_cast<int>(InstructionSet::kAvx2),
+                    static_cast<int>(InstructionSet::kAvx512)},
                    {0, 1}})
     ->ArgNames({"isa", "f16"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 // Eight independent add chains, each fed by a multiply of its own, n rounds: the most multiply
 // and add pairs a core retires with separate instructions. The empty asm statements make the
 // multiplicands unknown to the compiler on every round, so that it cannot hoist the products.
@@ -326,13 +330,13 @@ __attribute__((target("avx512f"))) float mulAddAvx512(std::int64_t n) {
 
 // One thread. range(0): instruction set. Reports multiply-add pairs (lanes) per second.
 void BM_MulAddPeak(benchmark::State& state) {
-  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  const InstructionSet isa = static_cast<InstructionSet>(state.range(0));
   if (!isaAvailable(isa)) {
     state.SkipWithError("instruction set not available");
     return;
   }
   constexpr std::int64_t kRounds = 1 << 20;
-  const bool wide = isa == MatVecIsa::kAvx512;
+  const bool wide = isa == InstructionSet::kAvx512;
   for (auto _ : state) {
     benchmark::DoNotOptimize(wide ? mulAddAvx512(kRounds) : mulAddAvx2(kRounds));
   }
@@ -341,8 +345,8 @@ void BM_MulAddPeak(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MulAddPeak)
-    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
-    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
+    ->Arg(static_cast<int>(InstructionSet::kAvx2))
+    ->Arg(static_cast<int>(InstructionSet::kAvx512))
     ->ArgName("isa")
     ->Unit(benchmark::kMillisecond);
 #endif
@@ -363,9 +367,9 @@ void BM_AttentionLayer(benchmark::State& state) {
     RunTasks(h, [&](std::int64_t head) {
       // Each head's keys and values one after another, as the model's cache keeps them (the
       // keys in blocks with AVX2; T is a multiple of the block).
-      attendHead(head, d, t, qkv.data(),
+      attendHead(activeIsa(), head, d, t, qkv.data(),
                  HeadRows{keys.data() + head * t * d, values.data() + head * t * d, d,
-                          activeIsa() == MatVecIsa::kAvx2},
+                          activeIsa() == InstructionSet::kAvx2},
                  0.125f, att.data());
     });
     benchmark::DoNotOptimize(att.data());
@@ -380,7 +384,7 @@ BENCHMARK(BM_AttentionLayer)
 
 // One thread: the GELU of one token (10 layers × 2048 values), range(0): instruction set.
 void BM_Gelu(benchmark::State& state) {
-  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  const InstructionSet isa = static_cast<InstructionSet>(state.range(0));
   if (!isaAvailable(isa)) {
     state.SkipWithError("instruction set not available");
     return;
@@ -391,20 +395,20 @@ void BM_Gelu(benchmark::State& state) {
   }
   for (auto _ : state) {
     v = source;
-    geluWith(isa, v);
+    gelu(isa, v);
     benchmark::DoNotOptimize(v.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
 }
 BENCHMARK(BM_Gelu)
-    ->Arg(static_cast<int>(MatVecIsa::kPlain))
-    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
-    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
+    ->Arg(static_cast<int>(InstructionSet::kPlain))
+    ->Arg(static_cast<int>(InstructionSet::kAvx2))
+    ->Arg(static_cast<int>(InstructionSet::kAvx512))
     ->Unit(benchmark::kMicrosecond);
 
 // One thread: the softmax of one head's scores over 1024 positions, range(0): instruction set.
 void BM_Softmax(benchmark::State& state) {
-  const MatVecIsa isa = static_cast<MatVecIsa>(state.range(0));
+  const InstructionSet isa = static_cast<InstructionSet>(state.range(0));
   if (!isaAvailable(isa)) {
     state.SkipWithError("instruction set not available");
     return;
@@ -415,15 +419,15 @@ void BM_Softmax(benchmark::State& state) {
   }
   for (auto _ : state) {
     v = source;
-    softmaxInPlaceWith(isa, v);
+    softmaxInPlace(isa, v);
     benchmark::DoNotOptimize(v.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
 }
 BENCHMARK(BM_Softmax)
-    ->Arg(static_cast<int>(MatVecIsa::kPlain))
-    ->Arg(static_cast<int>(MatVecIsa::kAvx2))
-    ->Arg(static_cast<int>(MatVecIsa::kAvx512))
+    ->Arg(static_cast<int>(InstructionSet::kPlain))
+    ->Arg(static_cast<int>(InstructionSet::kAvx2))
+    ->Arg(static_cast<int>(InstructionSet::kAvx512))
     ->Unit(benchmark::kMicrosecond);
 
 std::vector<float> benchLogits() {

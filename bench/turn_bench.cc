@@ -18,10 +18,10 @@
 #include "app/chat.h"
 #include "app/generate.h"
 #include "engine/random.h"
-#include "engine/thread_pool.h"
 #include "model/config.h"
 #include "model/model.h"
 #include "tokenizer/tokenizer.h"
+#include "util/thread_pool.h"
 
 namespace quelmar {
 namespace {
@@ -78,12 +78,10 @@ void BM_Session(benchmark::State& state) {
   for (auto _ : state) {
     SeedRandom(kSeed);
     std::vector<Turn> history;
-    CachedIds cached;
     for (int t = 0; t < kTurns; ++t) {
       const std::string_view line = kMessages[static_cast<std::size_t>(t) % kMessages.size()];
       const auto start = std::chrono::steady_clock::now();
-      runTurn(line, history, settings, e.cfg, e.tok, e.model, e.eot, drop,
-              reuse ? &cached : nullptr);
+      runTurn(line, history, settings, e.tok, e.model, e.eot, drop, reuse);
       ms[static_cast<std::size_t>(t)] =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
@@ -91,7 +89,7 @@ void BM_Session(benchmark::State& state) {
       const std::vector<Turn> asked(history.begin(), history.end() - 1);
       const auto ids = e.tok.Encode(buildPrompt(asked, settings.System));
       promptIds[static_cast<std::size_t>(t)] =
-          std::ssize(keepLast(ids, promptBudget(e.cfg.BlockSize, settings.MaxTokens)));
+          std::ssize(promptWindow(ids, e.cfg.BlockSize, settings.MaxTokens));
     }
   }
   for (int n : kReported) {

@@ -217,7 +217,6 @@ ChatInput::Status PlainChatInput::Read(std::string* line) {
 void RunChatLoop(const ChatEngine& engine, ChatInput& input, const TextSink& out) {
   ChatSettings settings = defaultSettings();
   std::vector<Turn> history;
-  CachedIds cached;
 
   out("\n/help для списка команд\n");
   showParams(settings, out);
@@ -255,8 +254,8 @@ void RunChatLoop(const ChatEngine& engine, ChatInput& input, const TextSink& out
       if (!handleCommand(line, settings, history, engine.Cfg->BlockSize, out)) return;
       continue;
     }
-    runTurn(line, history, settings, *engine.Cfg, *engine.Tok, *engine.Mdl, engine.EotID, out,
-            engine.ReuseCache ? &cached : nullptr);
+    runTurn(line, history, settings, *engine.Tok, *engine.Mdl, engine.EotID, out,
+            engine.ReuseCache);
   }
 }
 

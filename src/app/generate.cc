@@ -51,37 +51,29 @@ std::span<const std::int64_t> keepLast(std::span<const std::int64_t> ids, std::i
   return ids.size() > keep ? ids.last(keep) : ids;
 }
 
-std::size_t reusablePrefix(std::span<const std::int64_t> cached,
-                           std::span<const std::int64_t> prompt) {
-  const auto differ = std::mismatch(cached.begin(), cached.end(), prompt.begin(), prompt.end());
-  const auto common = static_cast<std::size_t>(differ.first - cached.begin());
-  return common == prompt.size() && common > 0 ? common - 1 : common;
+std::span<const std::int64_t> promptWindow(std::span<const std::int64_t> ids,
+                                           std::int64_t blockSize, std::int64_t maxTokens) {
+  return keepLast(ids, promptBudget(blockSize, maxTokens));
 }
 
 std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
                                    std::span<const std::int64_t> promptIDs, std::int64_t eotID,
                                    const std::function<void(std::string_view)>& onText,
-                                   ChatSettings settings, CachedIds* cached) {
+                                   ChatSettings settings, bool reuseCache) {
   const std::int64_t blockSize = model.Cfg->BlockSize;
+  const std::span<const std::int64_t> prompt =
+      promptWindow(promptIDs, blockSize, settings.MaxTokens);
   std::vector<float> logits;
-  // The budget keeps prompts shorter than the context; this guards the model.
-  const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(blockSize, 0));
-  const std::span<const std::int64_t> prompt = promptIDs.first(std::min(promptIDs.size(), limit));
 
   // A cached position holds exactly what running its id there afresh would give (ForwardBatch
   // and Forward agree bit for bit however the positions are grouped), so the shared prefix
-  // stays and only the rest runs. The record is trusted only while it matches the cache's size.
-  std::size_t kept = 0;
-  const bool recordHolds = cached != nullptr && !model.KCache.empty() &&
-                           model.Pos == std::ssize(cached->Ids) &&
-                           model.Cached == std::ssize(cached->Ids);
-  if (recordHolds) kept = reusablePrefix(cached->Ids, prompt);
+  // stays and only the rest runs.
+  const std::int64_t kept = reuseCache ? model.ReusablePrefix(prompt) : 0;
   if (kept == 0) {
     model.InitCache();
   } else {
-    model.TruncateCache(static_cast<std::int64_t>(kept));
+    model.TruncateCache(kept);
   }
-  if (cached != nullptr) cached->Ids.resize(kept);
 
   std::int64_t pos = static_cast<std::int64_t>(kept);
   // The prompt goes through in slices, all positions of a slice together; Ctrl+C is looked at
@@ -92,7 +84,6 @@ std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
                                       static_cast<std::size_t>(kPromptSlice));
     const std::span<const std::int64_t> slice = prompt.subspan(static_cast<std::size_t>(pos), take);
     logits = model.ForwardBatch(slice, pos);
-    if (cached != nullptr) cached->Ids.insert(cached->Ids.end(), slice.begin(), slice.end());
     pos += static_cast<std::int64_t>(take);
   }
 
@@ -113,7 +104,6 @@ std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
     // fed back, as the position table has no row for it, so the reply ends with it.
     if (pos >= blockSize) break;
     logits = model.Forward(id, pos);
-    if (cached != nullptr) cached->Ids.push_back(id);
     ++pos;
   }
   return reply;
@@ -136,17 +126,15 @@ std::string formatTurnStats(std::int64_t count, std::chrono::nanoseconds elapsed
 }
 
 void runTurn(std::string_view line, std::vector<Turn>& history, const ChatSettings& settings,
-             const ModelConfig& cfg, const Tokenizer& tok, Model& model, std::int64_t eotID,
-             const TextSink& out, CachedIds* cached) {
+             const Tokenizer& tok, Model& model, std::int64_t eotID, const TextSink& out,
+             bool reuseCache) {
   history.push_back(Turn{"user", std::string(line)});
-  const std::string prompt = buildPrompt(history, settings.System);
-  const std::vector<std::int64_t> ids = tok.Encode(prompt);
-  const std::span<const std::int64_t> kept =
-      keepLast(ids, promptBudget(cfg.BlockSize, settings.MaxTokens));
+  const std::vector<std::int64_t> ids = tok.Encode(buildPrompt(history, settings.System));
 
   out("bot> ");
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::int64_t> reply = generate(model, tok, kept, eotID, out, settings, cached);
+  const std::vector<std::int64_t> reply =
+      generate(model, tok, ids, eotID, out, settings, reuseCache);
   out("\n");
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);

@@ -42,35 +42,28 @@ std::int64_t promptBudget(std::int64_t blockSize, std::int64_t maxTokens);
 // The last `budget` ids (all of them when they fit).
 std::span<const std::int64_t> keepLast(std::span<const std::int64_t> ids, std::int64_t budget);
 
-// The ids whose keys and values the model's cache holds: Ids[i] ran at position i. Only what
-// was computed is recorded, so a prompt stopped by Ctrl+C leaves the slices that ran, and a
-// reply's last id, which is never fed back, is not in it.
-struct CachedIds {
-  std::vector<std::int64_t> Ids;
-};
+// The part of a prompt's ids that goes to the model beside a reply of maxTokens: the last
+// promptBudget(blockSize, maxTokens) of them.
+std::span<const std::int64_t> promptWindow(std::span<const std::int64_t> ids,
+                                           std::int64_t blockSize, std::int64_t maxTokens);
 
-// How many leading prompt ids need not run again: the common prefix of `cached` and `prompt`,
-// less one when it covers the whole prompt, since the last position must run for its logits.
-std::size_t reusablePrefix(std::span<const std::int64_t> cached,
-                           std::span<const std::int64_t> prompt);
-
-// Samples a reply after the prompt; the end-of-text id ends it and is not returned. Each new
-// piece of reply text goes to onText as soon as it is known. A reply also ends when its next
-// token would need a position beyond the model's context, and when Ctrl+C has asked it to stop
-// (StopRequested), before the next token is drawn. With `cached`, the positions that the
-// cache already holds for the prompt's leading ids are kept and the rest runs after them, and
-// `cached` then describes the cache again; without it, the cache starts empty. Either way the
-// logits, and so the reply, are the same bits.
+// Samples a reply after the prompt's window (promptWindow); the end-of-text id ends it and is
+// not returned. Each new piece of reply text goes to onText as soon as it is known. A reply also
+// ends when its next token would need a position beyond the model's context, and when Ctrl+C
+// has asked it to stop (StopRequested), before the next token is drawn. With reuseCache, the
+// positions that the model's cache already holds for the window's leading ids
+// (Model::ReusablePrefix) are kept and the rest runs after them; without it, the cache starts
+// empty. Either way the logits, and so the reply, are the same bits.
 std::vector<std::int64_t> generate(Model& model, const Tokenizer& tok,
                                    std::span<const std::int64_t> promptIDs, std::int64_t eotID,
                                    const std::function<void(std::string_view)>& onText,
-                                   ChatSettings settings, CachedIds* cached = nullptr);
+                                   ChatSettings settings, bool reuseCache = false);
 
 // Answers the user line: appends the user turn, streams "bot> " and the reply, prints the
-// statistics line, appends the assistant turn. `cached` as for generate.
+// statistics line, appends the assistant turn. reuseCache as for generate.
 void runTurn(std::string_view line, std::vector<Turn>& history, const ChatSettings& settings,
-             const ModelConfig& cfg, const Tokenizer& tok, Model& model, std::int64_t eotID,
-             const TextSink& out, CachedIds* cached = nullptr);
+             const Tokenizer& tok, Model& model, std::int64_t eotID, const TextSink& out,
+             bool reuseCache = false);
 
 // "[%d токенов за %v, %.1f tok/s]\n\n"
 std::string formatTurnStats(std::int64_t count, std::chrono::nanoseconds elapsed);

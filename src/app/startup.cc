@@ -10,12 +10,12 @@
 #include "app/interrupt.h"
 #include "app/line_editor.h"
 #include "engine/random.h"
-#include "engine/thread_pool.h"
 #include "model/config.h"
 #include "model/model.h"
 #include "tokenizer/tokenizer.h"
 #include "util/console.h"
 #include "util/format.h"
+#include "util/thread_pool.h"
 
 namespace quelmar {
 

@@ -24,17 +24,18 @@ struct HeadRows {
 // key_t and value_t are the head's rows in `kv`. Every dot product and weighted sum runs in
 // ascending order with separate float32 multiply and add. `scores` has room for t values; the
 // form without it allocates its own.
-void attendHead(std::int64_t h, std::int64_t d, std::int64_t t, const float* qkv, HeadRows kv,
-                float scale, float* att, float* scores);
-void attendHead(std::int64_t h, std::int64_t d, std::int64_t t, const float* qkv, HeadRows kv,
-                float scale, float* att);
+void attendHead(InstructionSet isa, std::int64_t h, std::int64_t d, std::int64_t t,
+                const float* qkv, HeadRows kv, float scale, float* att, float* scores);
+void attendHead(InstructionSet isa, std::int64_t h, std::int64_t d, std::int64_t t,
+                const float* qkv, HeadRows kv, float scale, float* att);
 
 // Head h for `count` consecutive positions: row i of qkv (3c wide) attends to the first
 // before + i + 1 cached positions, and row i of att (c wide) gets the bits attendHead gives it
 // there. With a vector set, up to attentionBlock(isa) positions go through the products
 // together; otherwise, or for a single position, one after another through attendHead.
-std::int64_t attentionBlock(MatVecIsa isa);
-void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t before,
-                 std::int64_t count, const float* qkv, HeadRows kv, float scale, float* att);
+std::int64_t attentionBlock(InstructionSet isa);
+void attendBlock(InstructionSet isa, std::int64_t h, std::int64_t c, std::int64_t d,
+                 std::int64_t before, std::int64_t count, const float* qkv, HeadRows kv,
+                 float scale, float* att);
 
 }  // namespace quelmar

@@ -1,7 +1,7 @@
-// The scalar exp and tanh, the reference for their vector forms (exp_tanh_simd.cc), and the
-// dispatch of the array forms. Every step is one IEEE double operation rounded to nearest:
-// the source fixes the bits whatever compiler builds it (-ffp-contract=off keeps products and
-// sums apart).
+// The scalar exp and tanh, the reference for their vector forms (exp_tanh_simd.cc, which also
+// holds the array forms and their choice of instruction set). Every step is one IEEE double
+// operation rounded to nearest: the source fixes the bits whatever compiler builds it
+// (-ffp-contract=off keeps products and sums apart).
 //
 // exp(x): k = round(x * 128/ln2), r = x - k ln2/128 (|r| <= ln2/256, the product k * hi exact
 // and the difference exact by Sterbenz), exp(x) = 2^(k >> 7) * 2^((k & 127)/128) * exp(r), the

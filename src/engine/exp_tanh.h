@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/kernels.h"
+#include "engine/isa.h"
 
 namespace quelmar {
 
@@ -19,20 +19,20 @@ double tanhDouble(double a);
 
 // v[i] = expDouble(v[i]) / tanhDouble(v[i]) for every i, with `isa` (plain code when the
 // processor lacks it).
-void expArray(MatVecIsa isa, std::span<double> v);
-void tanhArray(MatVecIsa isa, std::span<double> v);
+void expArray(InstructionSet isa, std::span<double> v);
+void tanhArray(InstructionSet isa, std::span<double> v);
 
 // The exponentials of softmaxInPlace after the maximum m is known: for i ascending,
 // e = expDouble(double(v[i] - m)), v[i] = float32(e); returns the sum of the unrounded e in
 // ascending order, in double.
-double softmaxExpSum(MatVecIsa isa, float* v, std::int64_t n, float m);
+double softmaxExpSum(InstructionSet isa, float* v, std::int64_t n, float m);
 
 // The maximum softmaxInPlace subtracts, by vector compares where they settle it: the largest of
 // v[0 .. n) when no element is NaN and the largest is not zero. NaN otherwise (and for fewer
 // elements than a vector holds, or without a vector set): then only the scan for the first
 // largest element gives the bits, since a NaN is never greater there and the first of +0 and
 // -0 is kept, while a vector max drops NaNs and keeps either zero.
-float softmaxMaximumLanes(MatVecIsa isa, const float* v, std::int64_t n);
+float softmaxMaximumLanes(InstructionSet isa, const float* v, std::int64_t n);
 
 namespace exp_tanh_detail {
 

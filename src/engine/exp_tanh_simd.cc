@@ -1,19 +1,19 @@
-// exp, tanh, GELU and the exponentials of the softmax with AVX2 (four doubles) or AVX-512F
-// (eight), chosen at run time like the rows of matVec. The algorithm is written once, in
-// exp_tanh_lanes.inc, over the operations each set defines here; the functions are compiled
-// for AVX2 or AVX-512F alone (no FMA enabled), and -ffp-contract=off keeps every product and
-// sum a separate rounded step, as in the scalar code.
+// exp, tanh, GELU and the softmax's maximum and exponentials with AVX2 (four doubles, eight
+// floats) or AVX-512F (eight doubles, sixteen floats), chosen at run time like the rows of matVec.
+// The algorithm is written once, in exp_tanh_lanes.inc, over the operations each set defines here;
+// the functions are compiled for AVX2 or AVX-512F alone (no FMA enabled), and -ffp-contract=off
+// keeps every product and sum a separate rounded step, as in the scalar code.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
 
 #include "engine/exp_tanh.h"
+#include "engine/float_lanes.h"
 #include "engine/kernels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <immintrin.h>
-#define QUELMAR_X86 1
 #endif
 
 namespace quelmar {
@@ -148,6 +148,12 @@ QUELMAR_LANES Vh narrow(Vd v) {
   return _mm256_cvtpd_ps(v);
 }  // to nearest, as static_cast
 
+// Vectors of eight floats, for the softmax's maximum; below eight no vector settles it.
+using namespace lanes8;
+inline float maximumNarrower(const float*, std::int64_t) {
+  return kNaNFloat;
+}
+
 #include "engine/exp_tanh_lanes.inc"
 
 #undef QUELMAR_LANES
@@ -279,6 +285,12 @@ QUELMAR_LANES Vh narrow(Vd v) {
   return _mm512_cvtpd_ps(v);
 }
 
+// Vectors of sixteen floats, for the softmax's maximum; below sixteen, eight at a time.
+using namespace lanes16;
+inline float maximumNarrower(const float* v, std::int64_t n) {
+  return avx2::softmaxMaximumLanes(v, n);
+}
+
 #include "engine/exp_tanh_lanes.inc"
 
 #undef QUELMAR_LANES
@@ -290,125 +302,52 @@ QUELMAR_LANES Vh narrow(Vd v) {
 #pragma GCC diagnostic pop
 #endif
 
-enum class Lanes { kPlain, kAvx2, kAvx512 };
-
-// The set to run for `isa`: the one asked for when the processor has it, else the next below.
-Lanes lanesFor(MatVecIsa isa) {
-  if (isa == MatVecIsa::kAvx512 && isaAvailable(MatVecIsa::kAvx512)) return Lanes::kAvx512;
-  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) return Lanes::kAvx2;
-  return Lanes::kPlain;
-}
-
-// softmaxMaximumLanes with eight (AVX2) or sixteen (AVX-512) floats per compare; the last
-// vector overlaps the one before it when n is not a multiple of the width.
-__attribute__((target("avx2"))) float maximumAvx2(const float* v, std::int64_t n) {
-  if (n < 8) return kNaNFloat;
-  __m256 top = _mm256_loadu_ps(v), nan = _mm256_cmp_ps(top, top, _CMP_UNORD_Q);
-  for (std::int64_t i = 8; i < n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(v + (i + 8 <= n ? i : n - 8));
-    top = _mm256_max_ps(top, x);
-    nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-  }
-  if (_mm256_movemask_ps(nan) != 0) return kNaNFloat;
-  __m128 m = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
-  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-  const float largest = _mm_cvtss_f32(m);
-  return largest == 0.0f ? kNaNFloat : largest;
-}
-
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-__attribute__((target("avx512f"))) float maximumAvx512(const float* v, std::int64_t n) {
-  if (n < 16) return maximumAvx2(v, n);
-  __m512 top = _mm512_loadu_ps(v);
-  __mmask16 nan = _mm512_cmp_ps_mask(top, top, _CMP_UNORD_Q);
-  for (std::int64_t i = 16; i < n; i += 16) {
-    const __m512 x = _mm512_loadu_ps(v + (i + 16 <= n ? i : n - 16));
-    top = _mm512_max_ps(top, x);
-    nan = static_cast<__mmask16>(nan | _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q));
-  }
-  if (nan != 0) return kNaNFloat;
-  const float largest = _mm512_reduce_max_ps(top);
-  return largest == 0.0f ? kNaNFloat : largest;
-}
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 }  // namespace
 #endif  // QUELMAR_X86
 
-void expArray(MatVecIsa isa, std::span<double> v) {
+void expArray(InstructionSet isa, std::span<double> v) {
   const auto n = static_cast<std::int64_t>(v.size());
 #ifdef QUELMAR_X86
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
-      return avx512::expArrayLanes(v.data(), n);
-    case Lanes::kAvx2:
-      return avx2::expArrayLanes(v.data(), n);
-    case Lanes::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::expArrayLanes, avx2::expArrayLanes)) {
+    return kernel(v.data(), n);
   }
 #endif
   for (std::int64_t i = 0; i < n; ++i) v[i] = expDouble(v[i]);
 }
 
-void tanhArray(MatVecIsa isa, std::span<double> v) {
+void tanhArray(InstructionSet isa, std::span<double> v) {
   const auto n = static_cast<std::int64_t>(v.size());
 #ifdef QUELMAR_X86
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
-      return avx512::tanhArrayLanes(v.data(), n);
-    case Lanes::kAvx2:
-      return avx2::tanhArrayLanes(v.data(), n);
-    case Lanes::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::tanhArrayLanes, avx2::tanhArrayLanes)) {
+    return kernel(v.data(), n);
   }
 #endif
   for (std::int64_t i = 0; i < n; ++i) v[i] = tanhDouble(v[i]);
 }
 
-void geluWith(MatVecIsa isa, std::span<float> v) {
+void gelu(InstructionSet isa, std::span<float> v) {
 #ifdef QUELMAR_X86
   const auto n = static_cast<std::int64_t>(v.size());
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
-      return avx512::geluLanes(v.data(), n);
-    case Lanes::kAvx2:
-      return avx2::geluLanes(v.data(), n);
-    case Lanes::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::geluLanes, avx2::geluLanes)) {
+    return kernel(v.data(), n);
   }
 #endif
   geluPlain(v);
 }
 
-float softmaxMaximumLanes(MatVecIsa isa, const float* v, std::int64_t n) {
+float softmaxMaximumLanes(InstructionSet isa, const float* v, std::int64_t n) {
 #ifdef QUELMAR_X86
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
-      return maximumAvx512(v, n);
-    case Lanes::kAvx2:
-      return maximumAvx2(v, n);
-    case Lanes::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::softmaxMaximumLanes, avx2::softmaxMaximumLanes)) {
+    return kernel(v, n);
   }
 #endif
   return std::numeric_limits<float>::quiet_NaN();
 }
 
-double softmaxExpSum(MatVecIsa isa, float* v, std::int64_t n, float m) {
+double softmaxExpSum(InstructionSet isa, float* v, std::int64_t n, float m) {
 #ifdef QUELMAR_X86
-  switch (lanesFor(isa)) {
-    case Lanes::kAvx512:
-      return avx512::softmaxExpSumLanes(v, n, m);
-    case Lanes::kAvx2:
-      return avx2::softmaxExpSumLanes(v, n, m);
-    case Lanes::kPlain:
-      break;
+  if (auto* kernel = widthKernel(isa, avx512::softmaxExpSumLanes, avx2::softmaxExpSumLanes)) {
+    return kernel(v, n, m);
   }
 #endif
   double sum = 0.0;

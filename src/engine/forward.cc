@@ -9,9 +9,9 @@
 
 #include "engine/attention.h"
 #include "engine/kernels.h"
-#include "engine/thread_pool.h"
 #include "model/model.h"
 #include "util/fatal.h"
+#include "util/thread_pool.h"
 
 namespace quelmar {
 namespace {
@@ -56,7 +56,7 @@ void checkInput(const ModelConfig& cfg, std::int64_t token, std::int64_t positio
 // Either way every output gets the same operations in the same order, so the bits are equal.
 class Products {
  public:
-  Products(MatVecIsa isa, std::int64_t n) : isa_(isa), n_(n) {}
+  Products(InstructionSet isa, std::int64_t n) : isa_(isa), n_(n) {}
 
   // out = matrix × in for every position, then + bias when present, then GELU when asked.
   void apply(const Matrix& matrix, const float* in, float* out, const Tensor& bias,
@@ -64,11 +64,11 @@ class Products {
     const std::int64_t rows = matrix.rows(), columns = matrix.columns();
     const float* b = bias.empty() ? nullptr : bias.data();
     // Rows [begin, end) of one output row.
-    auto finish = [b, withGelu](float* o, std::int64_t begin, std::int64_t end) {
+    auto finish = [this, b, withGelu](float* o, std::int64_t begin, std::int64_t end) {
       if (b != nullptr) {
         for (std::int64_t i = begin; i < end; ++i) o[i] = o[i] + b[i];
       }
-      if (withGelu) gelu(std::span<float>(o + begin, static_cast<std::size_t>(end - begin)));
+      if (withGelu) gelu(isa_, std::span<float>(o + begin, static_cast<std::size_t>(end - begin)));
     };
     const bool after = b != nullptr || withGelu;
     if (n_ == 1) {
@@ -102,7 +102,7 @@ class Products {
   }
 
  private:
-  MatVecIsa isa_;
+  InstructionSet isa_;
   std::int64_t n_;
 };
 
@@ -133,14 +133,14 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
                position > INT64_MAX - i ? INT64_MAX : position + i);
   }
   // The cache has room for BlockSize positions; the chat starts afresh before it is full.
-  if (m.Cached > cfg.BlockSize - n) {
+  if (m.Cached() > cfg.BlockSize - n) {
     Fatal("Forward: в кэше нет места для " + std::to_string(n) + " позиций: занято " +
-          std::to_string(m.Cached) + " из " + std::to_string(cfg.BlockSize));
+          std::to_string(m.Cached()) + " из " + std::to_string(cfg.BlockSize));
   }
   const std::int64_t c = cfg.NEmbd;
   const std::int64_t h = cfg.NHead;
   const std::size_t cs = static_cast<std::size_t>(c);
-  const MatVecIsa isa = activeIsa();
+  const InstructionSet isa = activeIsa();
   const Products products(isa, n);
   const std::int64_t block = attentionBlock(isa);
   const std::int64_t blocks = (n + block - 1) / block;
@@ -165,7 +165,7 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
   const std::span<float> xAll(x, static_cast<std::size_t>(n) * cs);
 
   // Cached positions before this call; the batch's go in after them.
-  const std::int64_t before = m.Cached;
+  const std::int64_t before = m.Cached();
   for (std::size_t l = 0; l < m.Layers.size(); ++l) {
     const LayerWeights& w = m.Layers[l];
     CacheArray& kc = m.KCache[l];
@@ -201,35 +201,13 @@ std::vector<float> forwardTokens(Model& m, std::span<const std::int64_t> tokens,
   std::span<const float> last(x + (n - 1) * c, cs);
   layerNorm(last, m.LnF, m.LnFB, b.xf);
   std::vector<float> logits(static_cast<std::size_t>(cfg.VocabSize));
-  matVec(m.Wte, b.xf, logits);
-  m.Cached = before + n;
+  matVec(isa, m.Wte, b.xf, logits);
+  for (const std::int64_t id : tokens) m.CachedIds.push_back(position == before ? id : -1);
   m.Pos = position + n;
   return logits;
 }
 
 }  // namespace
-
-void attendHead(std::int64_t h, std::int64_t d, std::int64_t t, const float* qkv, HeadRows kv,
-                float scale, float* att, float* scores) {
-  // scores[pos] = (q · key_pos) * scale over the head's cached keys, in blocks or in rows.
-  const float* q = qkv + h * d;
-  if (kv.keyBlocks) {
-    blockScores(activeIsa(), kv.keys, d, q, scores, t);
-  } else {
-    matVecRowsStrided(activeIsa(), kv.keys, kv.stride, d, q, scores, 0, t);
-  }
-  for (std::int64_t i = 0; i < t; ++i) scores[i] = scores[i] * scale;
-  softmaxInPlace(std::span<float>(scores, static_cast<std::size_t>(t)));
-  float* out = att + h * d;
-  for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;
-  weightedSum(activeIsa(), kv.values, kv.stride, d, scores, t, out);
-}
-
-void attendHead(std::int64_t h, std::int64_t d, std::int64_t t, const float* qkv, HeadRows kv,
-                float scale, float* att) {
-  std::vector<float> scores(static_cast<std::size_t>(t));
-  attendHead(h, d, t, qkv, kv, scale, att, scores.data());
-}
 
 void Model::InitCache() {
   if (Cfg == nullptr) Fatal("InitCache: модель без конфигурации");
@@ -246,7 +224,7 @@ void Model::InitCache() {
   // on transposes (a token's attention 15-20% faster with blocks, Zen 5 with AVX2 forced), and
   // in rows otherwise (with AVX-512, blocks were about 20% slower there).
   using Layout = CacheArray::Layout;
-  const Layout keys = activeIsa() == MatVecIsa::kAvx2 ? Layout::kBlocks : Layout::kRows;
+  const Layout keys = activeIsa() == InstructionSet::kAvx2 ? Layout::kBlocks : Layout::kRows;
   for (auto [arrays, layout] : {std::pair{&KCache, keys}, {&VCache, Layout::kRows}}) {
     bool fits = static_cast<std::int64_t>(arrays->size()) == layers;
     for (const CacheArray& a : *arrays) {
@@ -259,13 +237,21 @@ void Model::InitCache() {
       arrays->push_back(shaped ? CacheArray(heads, capacity, d, layout) : CacheArray());
     }
   }
-  Cached = 0;
+  CachedIds.clear();
+  CachedIds.reserve(static_cast<std::size_t>(capacity));
   Pos = 0;
 }
 
 void Model::TruncateCache(std::int64_t n) {
-  Cached = std::clamp<std::int64_t>(n, 0, Cached);
-  Pos = Cached;
+  CachedIds.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, Cached())));
+  Pos = Cached();
+}
+
+std::int64_t Model::ReusablePrefix(std::span<const std::int64_t> prompt) const {
+  const auto differ =
+      std::mismatch(CachedIds.begin(), CachedIds.end(), prompt.begin(), prompt.end());
+  const auto common = static_cast<std::size_t>(differ.first - CachedIds.begin());
+  return static_cast<std::int64_t>(common == prompt.size() && common > 0 ? common - 1 : common);
 }
 
 std::vector<float> Model::Forward(std::int64_t token, std::int64_t position) {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "engine/exp_tanh.h"
-#include "engine/thread_pool.h"
 #include "util/fatal.h"
+#include "util/thread_pool.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <immintrin.h>
 #endif
 
@@ -111,17 +111,12 @@ MatVecChunks matVecChunks(std::int64_t rows, std::int64_t processors) {
   return chunks;
 }
 
-void matVec(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
-            std::span<const float> input, std::span<float> out) {
-  matVecWith(activeIsa(), matrix, rows, columns, input, out);
-}
-
-void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
-                std::int64_t columns, std::span<const float> input, std::span<float> out) {
+void matVec(InstructionSet isa, std::span<const float> matrix, std::int64_t rows,
+            std::int64_t columns, std::span<const float> input, std::span<float> out) {
   matVecThen(isa, matrix, rows, columns, input, out, nullptr);
 }
 
-void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
+void matVecThen(InstructionSet isa, std::span<const float> matrix, std::int64_t rows,
                 std::int64_t columns, std::span<const float> input, std::span<float> out,
                 const std::function<void(std::int64_t, std::int64_t)>& rowsDone) {
   if (!isaAvailable(isa)) Fatal("matVec: набор инструкций недоступен на этом процессоре");
@@ -139,18 +134,19 @@ void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
 }
 
 double sqrtDouble(double x) {
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
   return _mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(x)));
 #else
   return std::sqrt(x);
 #endif
 }
 
-void matVec(const Matrix& matrix, std::span<const float> input, std::span<float> out) {
-  matVecThen(activeIsa(), matrix, input, out, nullptr);
+void matVec(InstructionSet isa, const Matrix& matrix, std::span<const float> input,
+            std::span<float> out) {
+  matVecThen(isa, matrix, input, out, nullptr);
 }
 
-void matVecThen(MatVecIsa isa, const Matrix& matrix, std::span<const float> input,
+void matVecThen(InstructionSet isa, const Matrix& matrix, std::span<const float> input,
                 std::span<float> out,
                 const std::function<void(std::int64_t, std::int64_t)>& rowsDone) {
   const std::int64_t rows = matrix.rows(), columns = matrix.columns();
@@ -273,10 +269,6 @@ void geluPlain(std::span<float> v) {
   }
 }
 
-void gelu(std::span<float> v) {
-  geluWith(activeIsa(), v);
-}
-
 namespace {
 
 // The first maximum: a NaN is never greater (a NaN anywhere makes the sum, and so every
@@ -309,14 +301,10 @@ void softmaxInPlacePlain(std::span<float> v) {
   softmaxScale(v, sum);
 }
 
-void softmaxInPlaceWith(MatVecIsa isa, std::span<float> v) {
+void softmaxInPlace(InstructionSet isa, std::span<float> v) {
   float m = softmaxMaximumLanes(isa, v.data(), static_cast<std::int64_t>(v.size()));
   if (std::isnan(m)) m = softmaxMaximum(v);
   softmaxScale(v, softmaxExpSum(isa, v.data(), static_cast<std::int64_t>(v.size()), m));
-}
-
-void softmaxInPlace(std::span<float> v) {
-  softmaxInPlaceWith(activeIsa(), v);
 }
 
 }  // namespace quelmar

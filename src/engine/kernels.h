@@ -7,16 +7,18 @@
 #include <functional>
 #include <span>
 
+#include "engine/isa.h"
 #include "model/kv_cache.h"
 #include "model/matrix.h"
 
 namespace quelmar {
 
 // out[r] = sum_c matrix[r*columns + c] * input[c] for r < rows, each row summed in float32 in
-// ascending c with separate multiply and add. Rows are split into at most P contiguous chunks,
-// run as tasks by the calling thread and the pool threads.
-void matVec(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
-            std::span<const float> input, std::span<float> out);
+// ascending c with separate multiply and add, with `isa` (which must be available; every set
+// gives the same bits). Rows are split into at most P contiguous chunks, run as tasks by the
+// calling thread and the pool threads.
+void matVec(InstructionSet isa, std::span<const float> matrix, std::int64_t rows,
+            std::int64_t columns, std::span<const float> input, std::span<float> out);
 
 // The reference form of matVec: the same checks and sums on the calling thread, one row after
 // another, no vector instructions. The optimised path must match it bit for bit.
@@ -31,23 +33,12 @@ void matVecRowsPlain(const float* matrix, std::int64_t columns, const float* inp
 void matVecRowsStridedPlain(const float* matrix, std::int64_t stride, std::int64_t columns,
                             const float* input, float* out, std::int64_t begin, std::int64_t end);
 
-// Instruction sets for the rows of matVec; every one gives the bits of matVecRowsPlain.
-enum class MatVecIsa { kPlain, kAvx2, kAvx512 };
-// Whether this processor runs `isa`.
-bool isaAvailable(MatVecIsa isa);
-// The set used by default, found once: AVX-512 where the processor has it, else AVX2, else
-// plain.
-MatVecIsa bestIsa();
-// The set matVec and the forward pass use: bestIsa() unless a test or benchmark chose another
-// (which must be available) to compare the paths.
-MatVecIsa activeIsa();
-void setActiveIsa(MatVecIsa isa);
 // Rows [begin, end) of the product with `isa`, which must be available; no checks.
-void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
+void matVecRows(InstructionSet isa, const float* matrix, std::int64_t columns, const float* input,
                 float* out, std::int64_t begin, std::int64_t end);
 // The same with row r at matrix + r * stride, for the attention's scores over the cached keys of
 // one head: the rows are asked for ahead of use.
-void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
+void matVecRowsStrided(InstructionSet isa, const float* matrix, std::int64_t stride,
                        std::int64_t columns, const float* input, float* out, std::int64_t begin,
                        std::int64_t end);
 // scores[p] = sum over j ascending of key_p[j] * q[j] for p < count, each product and sum
@@ -58,23 +49,19 @@ void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
 // same keys as rows.
 void blockScoresPlain(const float* keys, std::int64_t d, const float* q, float* scores,
                       std::int64_t count);
-void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* q, float* scores,
-                 std::int64_t count);
+void blockScores(InstructionSet isa, const float* keys, std::int64_t d, const float* q,
+                 float* scores, std::int64_t count);
 // out[j] = out[j] + rows[t*stride + j] * weights[t] for t = 0 .. count-1 in ascending order,
 // every j < columns, each product and sum rounded to float32: the attention's weighted sum of
 // the cached values. `isa` as for matVecRows; every set gives the bits of the plain form.
 void weightedSumPlain(const float* rows, std::int64_t stride, std::int64_t columns,
                       const float* weights, std::int64_t count, float* out);
-void weightedSum(MatVecIsa isa, const float* rows, std::int64_t stride, std::int64_t columns,
+void weightedSum(InstructionSet isa, const float* rows, std::int64_t stride, std::int64_t columns,
                  const float* weights, std::int64_t count, float* out);
-// matVec with a chosen instruction set (same checks and chunks), for tests and benchmarks.
-void matVecWith(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
-                std::int64_t columns, std::span<const float> input, std::span<float> out);
-
-// matVecWith, and then, on the worker that computed rows [begin, end), rowsDone(begin, end):
+// matVec, and then, on the worker that computed rows [begin, end), rowsDone(begin, end):
 // element-wise work on those outputs (bias, GELU) runs spread over the pool without another
 // round of tasks. Each output still gets exactly the same operations, so the bits do not change.
-void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
+void matVecThen(InstructionSet isa, std::span<const float> matrix, std::int64_t rows,
                 std::int64_t columns, std::span<const float> input, std::span<float> out,
                 const std::function<void(std::int64_t, std::int64_t)>& rowsDone);
 
@@ -82,8 +69,9 @@ void matVecThen(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows,
 // matVec of each of the batch's input vectors, every output with exactly the bits matVec gives
 // it. The rows are spread over the pool; no processor count changes a bit. matMatPlain is the
 // reference form on the calling thread.
-void matMat(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
-            std::span<const float> input, std::int64_t batch, std::span<float> out);
+void matMat(InstructionSet isa, std::span<const float> matrix, std::int64_t rows,
+            std::int64_t columns, std::span<const float> input, std::int64_t batch,
+            std::span<float> out);
 void matMatPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
                  std::span<const float> input, std::int64_t batch, std::span<float> out);
 
@@ -93,19 +81,20 @@ void matMatPlain(std::span<const float> matrix, std::int64_t rows, std::int64_t 
 // AVX-512F) and sums the sixteen rows of the tile in the sixteen lanes, column by column in
 // ascending order, multiply and add separately rounded. input holds at least columns values,
 // out at least rows (times batch for matMat); shorter arrays stop the program.
-void matVec(const Matrix& matrix, std::span<const float> input, std::span<float> out);
-void matVecThen(MatVecIsa isa, const Matrix& matrix, std::span<const float> input,
+void matVec(InstructionSet isa, const Matrix& matrix, std::span<const float> input,
+            std::span<float> out);
+void matVecThen(InstructionSet isa, const Matrix& matrix, std::span<const float> input,
                 std::span<float> out,
                 const std::function<void(std::int64_t, std::int64_t)>& rowsDone);
 // Batched: the half form is widened a block of rows at a time into a float32 buffer, which the
 // float32 batch kernels then read.
-void matMat(MatVecIsa isa, const Matrix& matrix, std::span<const float> input, std::int64_t batch,
-            std::span<float> out);
+void matMat(InstructionSet isa, const Matrix& matrix, std::span<const float> input,
+            std::int64_t batch, std::span<float> out);
 // The rows of tiles [begin, end) of a half-form product (rows past matrix.rows() are not
 // written); no checks. The plain form is the reference.
 void halfTileRowsPlain(const Matrix& matrix, const float* input, float* out, std::int64_t begin,
                        std::int64_t end);
-void halfTileRows(MatVecIsa isa, const Matrix& matrix, const float* input, float* out,
+void halfTileRows(InstructionSet isa, const Matrix& matrix, const float* input, float* out,
                   std::int64_t begin, std::int64_t end);
 
 // How matVec splits its rows: workers = min(rows, processors), at least 1; chunk `size` =
@@ -133,19 +122,17 @@ void layerNormRows(std::span<const float> input, std::int64_t rows, std::span<co
                    std::span<const float> bias, std::span<float> out);
 
 // GELU, tanh form, in place: v = float32(1 + tanh(sqrt(2/pi) * inner)) * (0.5 * v) with
-// inner = (v * v * v) * kGeluCubic + v in float32, the tanh in double (tanhDouble).
-// gelu uses activeIsa(); geluWith a chosen set (plain code when the processor lacks it);
-// geluPlain is the reference, which every set matches bit for bit.
+// inner = (v * v * v) * kGeluCubic + v in float32, the tanh in double (tanhDouble). gelu runs
+// `isa`, or the next set below that the processor has (usableIsa); geluPlain is the reference,
+// which every set matches bit for bit.
 inline constexpr float kGeluCubic = 0.044715f;                // bits 0x3D372713
 inline constexpr double kSqrtTwoOverPi = 0.7978845608028654;  // sqrt(2/pi)
-void gelu(std::span<float> v);
-void geluWith(MatVecIsa isa, std::span<float> v);
+void gelu(InstructionSet isa, std::span<float> v);
 void geluPlain(std::span<float> v);
 
 // Softmax in place, the exponentials by expDouble; an empty vector stops the program. The
-// three forms as for gelu.
-void softmaxInPlace(std::span<float> v);
-void softmaxInPlaceWith(MatVecIsa isa, std::span<float> v);
+// two forms as for gelu.
+void softmaxInPlace(InstructionSet isa, std::span<float> v);
 void softmaxInPlacePlain(std::span<float> v);
 
 }  // namespace quelmar

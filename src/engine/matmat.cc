@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "engine/kernels.h"
-#include "engine/thread_pool.h"
 #include "engine/tile_kernels.h"
-#include "model/model.h"
+#include "model/half.h"
 #include "util/fatal.h"
+#include "util/thread_pool.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <immintrin.h>
-#define QUELMAR_X86 1
 #endif
 
 namespace quelmar {
@@ -65,19 +64,11 @@ void rowsSimd(const float* first, std::int64_t rows, std::int64_t columns, const
     const float* xg = xt + g * columns;
     std::int64_t r = begin;
     for (; r + kTile <= end; r += kTile) {
-      if constexpr (kWide) {
-        tileAvx512<kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
-      } else {
-        tileAvx2<kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
-      }
+      registerTile<kWide, kTile, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       scatterTile(tile, group, kTile, r, g, batch, rows, out);
     }
     for (; r < end; ++r) {
-      if constexpr (kWide) {
-        tileAvx512<1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
-      } else {
-        tileAvx2<1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
-      }
+      registerTile<kWide, 1, kColStride>(row(r), rowStride, columns, xg, group, 0, tile);
       scatterTile(tile, group, 1, r, g, batch, rows, out);
     }
   }
@@ -162,13 +153,13 @@ namespace {
 // `begin` and the rows up to `end` after it: row-major (kTiled false) or, for the vector sets,
 // as widened tiles (kTiled true, see rowsSimd). Tasks of kTaskRows rows.
 template <bool kTiled, typename RowsAt>
-void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const float* in,
+void matMatRows(InstructionSet isa, std::int64_t rows, std::int64_t columns, const float* in,
                 std::int64_t batch, float* o, const RowsAt& rowsAt) {
   if (rows == 0 || batch == 0) return;
   const std::int64_t tasks = (rows + kTaskRows - 1) / kTaskRows;
 #ifdef QUELMAR_X86
-  if (isa != MatVecIsa::kPlain && columns > 0) {
-    const bool wide = isa == MatVecIsa::kAvx512;
+  if (isa != InstructionSet::kPlain && columns > 0) {
+    const bool wide = isa == InstructionSet::kAvx512;
     const std::int64_t group = wide ? kGroupAvx512 : kGroupAvx2;
     // xt: the inputs transposed group by group, so that the columns of one group lie together
     // (a group's pass over the columns then streams through one contiguous block instead of
@@ -232,7 +223,7 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
 #endif
   RunTasks(tasks, [&](std::int64_t k) {
     const std::int64_t begin = k * kTaskRows, end = std::min(rows, begin + kTaskRows);
-    const float* first = rowsAt(begin, end, MatVecIsa::kPlain);
+    const float* first = rowsAt(begin, end, InstructionSet::kPlain);
     for (std::int64_t b = 0; b < batch; ++b) {
       matVecRowsPlain(first, columns, in + b * columns, o + b * rows + begin, 0, end - begin);
     }
@@ -241,18 +232,19 @@ void matMatRows(MatVecIsa isa, std::int64_t rows, std::int64_t columns, const fl
 
 }  // namespace
 
-void matMat(MatVecIsa isa, std::span<const float> matrix, std::int64_t rows, std::int64_t columns,
-            std::span<const float> input, std::int64_t batch, std::span<float> out) {
+void matMat(InstructionSet isa, std::span<const float> matrix, std::int64_t rows,
+            std::int64_t columns, std::span<const float> input, std::int64_t batch,
+            std::span<float> out) {
   if (!isaAvailable(isa)) Fatal("matMat: набор инструкций недоступен на этом процессоре");
   checkMatMat(matrix, rows, columns, input, batch, out);
   const float* m = matrix.data();
   matMatRows<false>(
       isa, rows, columns, input.data(), batch, out.data(),
-      [=](std::int64_t begin, std::int64_t, MatVecIsa) { return m + begin * columns; });
+      [=](std::int64_t begin, std::int64_t, InstructionSet) { return m + begin * columns; });
 }
 
-void matMat(MatVecIsa isa, const Matrix& matrix, std::span<const float> input, std::int64_t batch,
-            std::span<float> out) {
+void matMat(InstructionSet isa, const Matrix& matrix, std::span<const float> input,
+            std::int64_t batch, std::span<float> out) {
   const std::int64_t rows = matrix.rows(), columns = matrix.columns();
   if (!matrix.isHalf()) {
     matMat(isa, matrix.values(), rows, columns, input, batch, out);
@@ -270,7 +262,7 @@ void matMat(MatVecIsa isa, const Matrix& matrix, std::span<const float> input, s
   // they are stored, column by column, with F16C; for the plain reference row-major, through
   // float16ToFloat32.
   matMatRows<true>(isa, rows, columns, input.data(), batch, out.data(),
-                   [&](std::int64_t begin, std::int64_t end, MatVecIsa used) -> const float* {
+                   [&](std::int64_t begin, std::int64_t end, InstructionSet used) -> const float* {
                      thread_local std::vector<float> rowsBuffer;
                      rowsBuffer.resize(static_cast<std::size_t>(kTaskRows * columns));
                      float* buf = rowsBuffer.data();
@@ -278,7 +270,7 @@ void matMat(MatVecIsa isa, const Matrix& matrix, std::span<const float> input, s
                        const std::uint16_t* p = matrix.tile(t);
                        float* dst = buf + (t * kTileRows - begin) * columns;
 #ifdef QUELMAR_X86
-                       if (used != MatVecIsa::kPlain) {
+                       if (used != InstructionSet::kPlain) {
                          widenF16c(p, columns * kTileRows, dst);
                          continue;
                        }

@@ -13,12 +13,11 @@
 #include <cstdint>
 
 #include "engine/kernels.h"
-#include "model/model.h"
+#include "model/half.h"
 #include "util/cpu.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <immintrin.h>
-#define QUELMAR_X86 1
 #endif
 
 namespace quelmar {
@@ -225,14 +224,14 @@ void halfTileRowsPlain(const Matrix& m, const float* input, float* out, std::int
   }
 }
 
-void halfTileRows(MatVecIsa isa, const Matrix& m, const float* input, float* out,
+void halfTileRows(InstructionSet isa, const Matrix& m, const float* input, float* out,
                   std::int64_t begin, std::int64_t end) {
 #ifdef QUELMAR_X86
-  if (isa == MatVecIsa::kAvx512) {
+  if (isa == InstructionSet::kAvx512) {
     halfTileRowsAvx512(m, input, out, begin, end);
     return;
   }
-  if (isa == MatVecIsa::kAvx2 && cpuHasF16c()) {
+  if (isa == InstructionSet::kAvx2 && cpuHasF16c()) {
     halfTileRowsAvx2(m, input, out, begin, end);
     return;
   }

@@ -1,4 +1,5 @@
-// Row ranges of matVec with vector instructions, chosen at run time.
+// Row ranges of matVec with vector instructions, chosen at run time, and the attention's kernels
+// over one head's cache (weighted sums and block scores, cache_lanes.inc).
 //
 // Each row's sum must stay the sequential float32 sum of matVecRowsPlain, so the vectors run
 // across rows, not along them: lane i of an accumulator holds the sum of row r + i. A tile of
@@ -9,16 +10,14 @@
 // keeps the compiler from fusing anything. Several tiles are worked on together so that their
 // independent add chains hide the add latency.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <utility>
 
+#include "engine/float_lanes.h"
 #include "engine/kernels.h"
-#include "util/fatal.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <immintrin.h>
-#define QUELMAR_X86 1
 #endif
 
 namespace quelmar {
@@ -53,6 +52,25 @@ inline void prefetchRows(const float* matrix, std::int64_t stride, std::int64_t 
       _mm_prefetch(reinterpret_cast<const char*>(matrix + r * stride + c), _MM_HINT_T0);
     }
   }
+}
+
+// Rows [begin, end) as both widths run them: groups of kGroups tiles of kTile rows (the cached
+// rows, `ahead`, asked for a group ahead), then single tiles, then the last rows through the
+// tail. Inlined into each width's function, which the row kernels are then inlined into.
+template <int kTile, int kGroups, auto kGroup, auto kSingle, auto kTail>
+__attribute__((always_inline)) inline void rowRanges(bool ahead, const float* matrix,
+                                                     std::int64_t stride, std::int64_t columns,
+                                                     const float* input, float* out,
+                                                     std::int64_t begin, std::int64_t end) {
+  constexpr std::int64_t kStep = kTile * kGroups;
+  std::int64_t r = begin;
+  if (ahead) prefetchRows(matrix, stride, columns, r, std::min(r + kStep, end));
+  for (; r + kStep <= end; r += kStep) {
+    if (ahead) prefetchRows(matrix, stride, columns, r + kStep, std::min(r + 2 * kStep, end));
+    kGroup(matrix, stride, columns, input, out, r);
+  }
+  for (; r + kTile <= end; r += kTile) kSingle(matrix, stride, columns, input, out, r);
+  if (r < end) kTail(matrix, stride, columns, input, out, r, end);
 }
 
 // ---- AVX2: tiles of 8 rows × 4 columns ----
@@ -164,95 +182,11 @@ __attribute__((target("avx2"))) void matVecRowsAvx2(bool ahead, const float* mat
                                                     std::int64_t stride, std::int64_t columns,
                                                     const float* input, float* out,
                                                     std::int64_t begin, std::int64_t end) {
-  std::int64_t r = begin;
-  if (ahead) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
-  for (; r + 32 <= end; r += 32) {
-    if (ahead) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
-    rowsAvx2<4>(matrix, stride, columns, input, out, r);
-  }
-  for (; r + 8 <= end; r += 8) rowsAvx2<1>(matrix, stride, columns, input, out, r);
-  if (r < end) tailAvx2(matrix, stride, columns, input, out, r, end);
+  rowRanges<8, 4, rowsAvx2<4>, rowsAvx2<1>, tailAvx2>(ahead, matrix, stride, columns, input, out,
+                                                      begin, end);
 }
 
-// out[j] = out[j] + rows[t][j] * weights[t] for t ascending, eight j per register.
-__attribute__((target("avx2"))) void weightedSumAvx2(const float* rows, std::int64_t stride,
-                                                     std::int64_t columns, const float* weights,
-                                                     std::int64_t count, float* out) {
-  std::int64_t j = 0;
-  for (; j + 32 <= columns; j += 32) {
-    __m256 o0 = _mm256_loadu_ps(out + j), o1 = _mm256_loadu_ps(out + j + 8);
-    __m256 o2 = _mm256_loadu_ps(out + j + 16), o3 = _mm256_loadu_ps(out + j + 24);
-    for (std::int64_t t = 0; t < count; ++t) {
-      const float* v = rows + t * stride + j;
-      if (t + kRowsAhead < count) {
-        _mm_prefetch(reinterpret_cast<const char*>(v + kRowsAhead * stride), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(v + kRowsAhead * stride + 16), _MM_HINT_T0);
-      }
-      const __m256 p = _mm256_broadcast_ss(weights + t);
-      o0 = _mm256_add_ps(o0, _mm256_mul_ps(_mm256_loadu_ps(v), p));
-      o1 = _mm256_add_ps(o1, _mm256_mul_ps(_mm256_loadu_ps(v + 8), p));
-      o2 = _mm256_add_ps(o2, _mm256_mul_ps(_mm256_loadu_ps(v + 16), p));
-      o3 = _mm256_add_ps(o3, _mm256_mul_ps(_mm256_loadu_ps(v + 24), p));
-    }
-    _mm256_storeu_ps(out + j, o0);
-    _mm256_storeu_ps(out + j + 8, o1);
-    _mm256_storeu_ps(out + j + 16, o2);
-    _mm256_storeu_ps(out + j + 24, o3);
-  }
-  for (; j + 8 <= columns; j += 8) {
-    __m256 o = _mm256_loadu_ps(out + j);
-    for (std::int64_t t = 0; t < count; ++t) {
-      o = _mm256_add_ps(o, _mm256_mul_ps(_mm256_loadu_ps(rows + t * stride + j),
-                                         _mm256_broadcast_ss(weights + t)));
-    }
-    _mm256_storeu_ps(out + j, o);
-  }
-  if (j < columns) weightedSumPlain(rows + j, stride, columns - j, weights, count, out + j);
-}
-
-// ---- AVX-512F: tiles of 16 rows × 16 columns ----
-
-// ---- The attention's scores over keys kept in blocks ----
-
-// How far ahead blockScores asks for the keys: 48 columns of a block, 12 KB.
-constexpr std::int64_t kColumnsAhead = 48;
-
-// Scores of block b (positions b·kKeyBlock ..) with AVX2: its first kVectors vectors of eight
-// positions (all eight but in the last block), each an add chain of its own, column after
-// column; only positions below count go out. The keys are asked for kColumnsAhead columns
-// ahead, up to `stop`, the end of the blocks read.
-template <int kVectors>
-__attribute__((target("avx2"))) void blockAvx2(const float* keys, std::int64_t d, const float* q,
-                                               float* scores, std::int64_t b, std::int64_t count,
-                                               const float* stop) {
-  static_assert(kKeyBlock == 64 && kVectors >= 1 && kVectors <= 8);
-  const float* p = keys + b * kKeyBlock * d;
-  __m256 acc[kVectors];
-#pragma GCC unroll 8
-  for (int k = 0; k < kVectors; ++k) acc[k] = _mm256_setzero_ps();
-  for (std::int64_t j = 0; j < d; ++j) {
-    const float* column = p + j * kKeyBlock;
-    const float* ahead = column + kColumnsAhead * kKeyBlock;
-    if (ahead < stop) {
-#pragma GCC unroll 4
-      for (int k = 0; k < (kVectors + 1) / 2; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * k), _MM_HINT_T0);
-      }
-    }
-    const __m256 qj = _mm256_broadcast_ss(q + j);
-#pragma GCC unroll 8
-    for (int k = 0; k < kVectors; ++k) {
-      acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_loadu_ps(column + 8 * k), qj));
-    }
-  }
-  const std::int64_t first = b * kKeyBlock;
-  alignas(32) float lanes[8 * kVectors];
-#pragma GCC unroll 8
-  for (int k = 0; k < kVectors; ++k) _mm256_store_ps(lanes + 8 * k, acc[k]);
-  for (std::int64_t i = 0; i < 8 * kVectors && first + i < count; ++i) {
-    scores[first + i] = lanes[i];
-  }
-}
+// ---- AVX-512F: tiles of 16 rows × 4 columns ----
 
 // GCC 12's unmasked AVX-512 shuffles pass an "undefined" vector as the masked-off source, which
 // -Wmaybe-uninitialized reports; with an all-ones mask it is never read.
@@ -350,158 +284,15 @@ __attribute__((target("avx512f"))) inline void rowsAvx512(const float* matrix, s
   }
 }
 
-// out[j] = out[j] + rows[t][j] * weights[t] for t ascending, sixteen j per register: a head of
-// 64 columns is four registers, all its columns in one pass over the cached rows.
-__attribute__((target("avx512f"))) void weightedSumAvx512(const float* rows, std::int64_t stride,
-                                                          std::int64_t columns,
-                                                          const float* weights, std::int64_t count,
-                                                          float* out) {
-  std::int64_t j = 0;
-  for (; j + 64 <= columns; j += 64) {
-    __m512 o0 = _mm512_loadu_ps(out + j), o1 = _mm512_loadu_ps(out + j + 16);
-    __m512 o2 = _mm512_loadu_ps(out + j + 32), o3 = _mm512_loadu_ps(out + j + 48);
-    for (std::int64_t t = 0; t < count; ++t) {
-      const float* v = rows + t * stride + j;
-      if (t + kRowsAhead < count) {
-        for (int k = 0; k < 64; k += 16) {
-          _mm_prefetch(reinterpret_cast<const char*>(v + kRowsAhead * stride + k), _MM_HINT_T0);
-        }
-      }
-      const __m512 p = _mm512_set1_ps(weights[t]);
-      o0 = _mm512_add_ps(o0, _mm512_mul_ps(_mm512_loadu_ps(v), p));
-      o1 = _mm512_add_ps(o1, _mm512_mul_ps(_mm512_loadu_ps(v + 16), p));
-      o2 = _mm512_add_ps(o2, _mm512_mul_ps(_mm512_loadu_ps(v + 32), p));
-      o3 = _mm512_add_ps(o3, _mm512_mul_ps(_mm512_loadu_ps(v + 48), p));
-    }
-    _mm512_storeu_ps(out + j, o0);
-    _mm512_storeu_ps(out + j + 16, o1);
-    _mm512_storeu_ps(out + j + 32, o2);
-    _mm512_storeu_ps(out + j + 48, o3);
-  }
-  for (; j + 16 <= columns; j += 16) {
-    __m512 o = _mm512_loadu_ps(out + j);
-    for (std::int64_t t = 0; t < count; ++t) {
-      o = _mm512_add_ps(
-          o, _mm512_mul_ps(_mm512_loadu_ps(rows + t * stride + j), _mm512_set1_ps(weights[t])));
-    }
-    _mm512_storeu_ps(out + j, o);
-  }
-  if (j < columns) weightedSumAvx2(rows + j, stride, columns - j, weights, count, out + j);
-}
-
 __attribute__((target("avx512f"))) void matVecRowsAvx512(bool ahead, const float* matrix,
                                                          std::int64_t stride, std::int64_t columns,
                                                          const float* input, float* out,
                                                          std::int64_t begin, std::int64_t end) {
-  std::int64_t r = begin;
-  if (ahead) prefetchRows(matrix, stride, columns, r, std::min(r + 32, end));
-  for (; r + 32 <= end; r += 32) {
-    if (ahead) prefetchRows(matrix, stride, columns, r + 32, std::min(r + 64, end));
-    rowsAvx512<2>(matrix, stride, columns, input, out, r);
-  }
-  for (; r + 16 <= end; r += 16) rowsAvx512<1>(matrix, stride, columns, input, out, r);
-  if (r < end) tailAvx512(matrix, stride, columns, input, out, r, end);
+  rowRanges<16, 2, rowsAvx512<2>, rowsAvx512<1>, tailAvx512>(ahead, matrix, stride, columns, input,
+                                                             out, begin, end);
 }
 
-// blockAvx2 with AVX-512: up to four vectors of sixteen positions.
-template <int kVectors>
-__attribute__((target("avx512f"))) void blockAvx512(const float* keys, std::int64_t d,
-                                                    const float* q, float* scores, std::int64_t b,
-                                                    std::int64_t count, const float* stop) {
-  static_assert(kKeyBlock == 64 && kVectors >= 1 && kVectors <= 4);
-  const float* p = keys + b * kKeyBlock * d;
-  __m512 acc[kVectors];
-#pragma GCC unroll 4
-  for (int k = 0; k < kVectors; ++k) acc[k] = _mm512_setzero_ps();
-  for (std::int64_t j = 0; j < d; ++j) {
-    const float* column = p + j * kKeyBlock;
-    const float* ahead = column + kColumnsAhead * kKeyBlock;
-    if (ahead < stop) {
-#pragma GCC unroll 4
-      for (int k = 0; k < kVectors; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * k), _MM_HINT_T0);
-      }
-    }
-    const __m512 qj = _mm512_set1_ps(q[j]);
-#pragma GCC unroll 4
-    for (int k = 0; k < kVectors; ++k) {
-      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(_mm512_loadu_ps(column + 16 * k), qj));
-    }
-  }
-  const std::int64_t first = b * kKeyBlock;
-  alignas(64) float lanes[16 * kVectors];
-#pragma GCC unroll 4
-  for (int k = 0; k < kVectors; ++k) _mm512_store_ps(lanes + 16 * k, acc[k]);
-  for (std::int64_t i = 0; i < 16 * kVectors && first + i < count; ++i) {
-    scores[first + i] = lanes[i];
-  }
-}
-
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-}  // namespace
-#endif  // QUELMAR_X86
-
-bool isaAvailable(MatVecIsa isa) {
-  switch (isa) {
-    case MatVecIsa::kPlain:
-      return true;
-#ifdef QUELMAR_X86
-    case MatVecIsa::kAvx2:
-      return __builtin_cpu_supports("avx2");
-    case MatVecIsa::kAvx512:
-      return __builtin_cpu_supports("avx512f");
-#endif
-    default:
-      return false;
-  }
-}
-
-MatVecIsa bestIsa() {
-  static const MatVecIsa best = [] {
-#ifdef QUELMAR_X86
-    __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
-#endif
-    // One token's products stream the weights as fast with either set; the prompt's batched
-    // products are arithmetic-bound, and there sixteen lanes beat eight.
-    if (isaAvailable(MatVecIsa::kAvx512)) return MatVecIsa::kAvx512;
-    if (isaAvailable(MatVecIsa::kAvx2)) return MatVecIsa::kAvx2;
-    return MatVecIsa::kPlain;
-  }();
-  return best;
-}
-
-namespace {
-std::atomic<MatVecIsa> gActiveIsa{bestIsa()};
-}  // namespace
-
-MatVecIsa activeIsa() {
-  return gActiveIsa.load(std::memory_order_relaxed);
-}
-
-void setActiveIsa(MatVecIsa isa) {
-  if (!isaAvailable(isa)) Fatal("matVec: набор инструкций недоступен на этом процессоре");
-  gActiveIsa.store(isa, std::memory_order_relaxed);
-}
-
-void weightedSum(MatVecIsa isa, const float* rows, std::int64_t stride, std::int64_t columns,
-                 const float* weights, std::int64_t count, float* out) {
-#ifdef QUELMAR_X86
-  if (isa == MatVecIsa::kAvx512 && isaAvailable(MatVecIsa::kAvx512)) {
-    weightedSumAvx512(rows, stride, columns, weights, count, out);
-    return;
-  }
-  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
-    weightedSumAvx2(rows, stride, columns, weights, count, out);
-    return;
-  }
-#endif
-  weightedSumPlain(rows, stride, columns, weights, count, out);
-}
-
-namespace {
+// ---- The attention's weighted sums and its scores over keys kept in blocks, both widths ----
 
 // kernel.template operator()<v>() for the v = vectors in 1 .. kMax; nothing for 0.
 template <int kMax, typename Kernel>
@@ -512,36 +303,63 @@ void withVectors(std::int64_t vectors, const Kernel& kernel) {
   (std::make_integer_sequence<int, kMax>());
 }
 
-}  // namespace
+// How far ahead blockScores asks for the keys: 48 columns of a block, 12 KB.
+constexpr std::int64_t kColumnsAhead = 48;
 
-void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* q, float* scores,
-                 std::int64_t count) {
+namespace avx2 {
+
+using namespace lanes8;
+#define QUELMAR_KERNEL __attribute__((target("avx2")))
+
+inline void weightedSumNarrower(const float* rows, std::int64_t stride, std::int64_t columns,
+                                const float* weights, std::int64_t count, float* out) {
+  weightedSumPlain(rows, stride, columns, weights, count, out);
+}
+
+#include "engine/cache_lanes.inc"
+
+#undef QUELMAR_KERNEL
+
+}  // namespace avx2
+
+namespace avx512 {
+
+using namespace lanes16;
+#define QUELMAR_KERNEL __attribute__((target("avx512f")))
+
+inline void weightedSumNarrower(const float* rows, std::int64_t stride, std::int64_t columns,
+                                const float* weights, std::int64_t count, float* out) {
+  avx2::weightedSumLanes(rows, stride, columns, weights, count, out);
+}
+
+#include "engine/cache_lanes.inc"
+
+#undef QUELMAR_KERNEL
+
+}  // namespace avx512
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+#endif  // QUELMAR_X86
+
+void weightedSum(InstructionSet isa, const float* rows, std::int64_t stride, std::int64_t columns,
+                 const float* weights, std::int64_t count, float* out) {
 #ifdef QUELMAR_X86
-  // Whole blocks, then as many vectors of the last block as hold positions below count. The
-  // first columns are asked for at once, the rest kColumnsAhead columns ahead as the blocks go
-  // (the blocks follow one another in memory): a token's weights have pushed the keys out of
-  // the caches.
-  const std::int64_t full = count / kKeyBlock, rest = count % kKeyBlock;
-  const float* stop = keys + (full + (rest > 0 ? 1 : 0)) * kKeyBlock * d;
-  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
-    const float* first = keys + kColumnsAhead * kKeyBlock;
-    for (const float* p = keys; p < first && p < stop; p += 16) {
-      _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
-    }
+  if (auto* kernel = widthKernel(isa, avx512::weightedSumLanes, avx2::weightedSumLanes)) {
+    return kernel(rows, stride, columns, weights, count, out);
   }
-  if (isa == MatVecIsa::kAvx512 && isaAvailable(MatVecIsa::kAvx512)) {
-    for (std::int64_t b = 0; b < full; ++b) blockAvx512<4>(keys, d, q, scores, b, count, stop);
-    withVectors<4>((rest + 15) / 16, [&]<int kVectors>() {
-      blockAvx512<kVectors>(keys, d, q, scores, full, count, stop);
-    });
-    return;
-  }
-  if (isa != MatVecIsa::kPlain && isaAvailable(MatVecIsa::kAvx2)) {
-    for (std::int64_t b = 0; b < full; ++b) blockAvx2<8>(keys, d, q, scores, b, count, stop);
-    withVectors<8>((rest + 7) / 8, [&]<int kVectors>() {
-      blockAvx2<kVectors>(keys, d, q, scores, full, count, stop);
-    });
-    return;
+#endif
+  weightedSumPlain(rows, stride, columns, weights, count, out);
+}
+
+void blockScores(InstructionSet isa, const float* keys, std::int64_t d, const float* q,
+                 float* scores, std::int64_t count) {
+#ifdef QUELMAR_X86
+  if (auto* kernel = widthKernel(isa, avx512::blockScoresLanes, avx2::blockScoresLanes)) {
+    return kernel(keys, d, q, scores, count);
   }
 #endif
   blockScoresPlain(keys, d, q, scores, count);
@@ -550,15 +368,15 @@ void blockScores(MatVecIsa isa, const float* keys, std::int64_t d, const float* 
 namespace {
 
 // `ahead`: the rows are the attention's cached ones, asked for ahead of use (prefetchRows).
-void rowsWith(MatVecIsa isa, bool ahead, const float* matrix, std::int64_t stride,
+void rowsWith(InstructionSet isa, bool ahead, const float* matrix, std::int64_t stride,
               std::int64_t columns, const float* input, float* out, std::int64_t begin,
               std::int64_t end) {
   switch (isa) {
 #ifdef QUELMAR_X86
-    case MatVecIsa::kAvx2:
+    case InstructionSet::kAvx2:
       matVecRowsAvx2(ahead, matrix, stride, columns, input, out, begin, end);
       return;
-    case MatVecIsa::kAvx512:
+    case InstructionSet::kAvx512:
       matVecRowsAvx512(ahead, matrix, stride, columns, input, out, begin, end);
       return;
 #endif
@@ -570,12 +388,12 @@ void rowsWith(MatVecIsa isa, bool ahead, const float* matrix, std::int64_t strid
 
 }  // namespace
 
-void matVecRows(MatVecIsa isa, const float* matrix, std::int64_t columns, const float* input,
+void matVecRows(InstructionSet isa, const float* matrix, std::int64_t columns, const float* input,
                 float* out, std::int64_t begin, std::int64_t end) {
   rowsWith(isa, false, matrix, columns, columns, input, out, begin, end);
 }
 
-void matVecRowsStrided(MatVecIsa isa, const float* matrix, std::int64_t stride,
+void matVecRowsStrided(InstructionSet isa, const float* matrix, std::int64_t stride,
                        std::int64_t columns, const float* input, float* out, std::int64_t begin,
                        std::int64_t end) {
   rowsWith(isa, true, matrix, stride, columns, input, out, begin, end);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "engine/exp_tanh.h"
-#include "engine/kernels.h"
+#include "engine/float_lanes.h"
 #include "engine/random.h"
 #include "util/fatal.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <immintrin.h>
 #endif
 
@@ -111,41 +111,34 @@ const std::vector<std::uint64_t>& sortKeys(std::span<const float> logits) {
 
 constexpr std::size_t kRadixLimit = std::size_t{1} << 32;
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx512f"))) void divideAvx512(float* v, std::size_t n, float t) {
-  const __m512 d = _mm512_set1_ps(t);
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, _mm512_div_ps(_mm512_loadu_ps(v + i), d));
-  for (; i < n; ++i) v[i] = v[i] / t;
-}
+#ifdef QUELMAR_X86
+namespace avx2 {
+using namespace lanes8;
+#define QUELMAR_KERNEL __attribute__((target("avx2")))
+#include "engine/sampler_lanes.inc"
+#undef QUELMAR_KERNEL
+}  // namespace avx2
 
-__attribute__((target("avx2"))) void divideAvx2(float* v, std::size_t n, float t) {
-  const __m256 d = _mm256_set1_ps(t);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, _mm256_div_ps(_mm256_loadu_ps(v + i), d));
-  for (; i < n; ++i) v[i] = v[i] / t;
-}
+namespace avx512 {
+using namespace lanes16;
+#define QUELMAR_KERNEL __attribute__((target("avx512f")))
+#include "engine/sampler_lanes.inc"
+#undef QUELMAR_KERNEL
+}  // namespace avx512
 #endif
 
-// v[i] = v[i] / t for every i: correctly rounded whatever the vector width, so the widest
-// set the processor has divides sixteen or eight at a time.
-void divideAll(std::span<float> v, float t) {
-#if defined(__x86_64__) || defined(__i386__)
-  switch (activeIsa()) {
-    case MatVecIsa::kAvx512:
-      divideAvx512(v.data(), v.size(), t);
-      return;
-    case MatVecIsa::kAvx2:
-      divideAvx2(v.data(), v.size(), t);
-      return;
-    default:
-      break;
+// v[i] = v[i] / t for every i: correctly rounded whatever the vector width, so `isa` divides
+// sixteen or eight at a time.
+void divideAll(InstructionSet isa, std::span<float> v, float t) {
+#ifdef QUELMAR_X86
+  if (auto* kernel = widthKernel(isa, avx512::divideLanes, avx2::divideLanes)) {
+    return kernel(v.data(), v.size(), t);
   }
 #endif
   for (float& x : v) x = x / t;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 __attribute__((target("avx2"))) std::size_t nextBeforeAvx2(const float* logits, std::size_t from,
                                                            std::size_t n, float worst) {
   const bool any = std::isnan(worst);
@@ -169,9 +162,10 @@ __attribute__((target("avx2"))) std::size_t nextBeforeAvx2(const float* logits, 
 // The first index i >= from whose logit comes before `worst` in the order of `before` (a
 // number greater than worst, or any number when worst is NaN), or n when there is none. Eight
 // logits that hold no such one cost one vector comparison.
-std::size_t nextBefore(const float* logits, std::size_t from, std::size_t n, float worst) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (activeIsa() != MatVecIsa::kPlain) return nextBeforeAvx2(logits, from, n, worst);
+std::size_t nextBefore(InstructionSet isa, const float* logits, std::size_t from, std::size_t n,
+                       float worst) {
+#ifdef QUELMAR_X86
+  if (usableIsa(isa) != InstructionSet::kPlain) return nextBeforeAvx2(logits, from, n, worst);
 #endif
   for (std::size_t i = from; i < n; ++i) {
     if (!std::isnan(logits[i]) && (std::isnan(worst) || logits[i] > worst)) return i;
@@ -187,20 +181,78 @@ std::size_t nextBefore(const float* logits, std::size_t from, std::size_t n, flo
 // (pop_heap over them with the newcomer in the last slot is that put-and-sift), but the
 // candidates that would not get in are passed over a vector at a time instead of being built
 // and compared one by one: with 32000 logits and k = 40 nearly all of them.
-void selectTop(std::span<const float> logits, std::size_t k, std::vector<Cand>& heap) {
+void selectTop(InstructionSet isa, std::span<const float> logits, std::size_t k,
+               std::vector<Cand>& heap) {
   const std::size_t n = logits.size();
   heap.resize(k + 1);
   for (std::size_t i = 0; i < k; ++i) heap[i] = {static_cast<std::int64_t>(i), logits[i]};
   std::make_heap(heap.begin(), heap.begin() + static_cast<std::ptrdiff_t>(k), before);
   const auto end = heap.begin() + static_cast<std::ptrdiff_t>(k + 1);
-  for (std::size_t i = nextBefore(logits.data(), k, n, heap[0].logit); i < n;
-       i = nextBefore(logits.data(), i + 1, n, heap[0].logit)) {
+  for (std::size_t i = nextBefore(isa, logits.data(), k, n, heap[0].logit); i < n;
+       i = nextBefore(isa, logits.data(), i + 1, n, heap[0].logit)) {
     heap[k] = {static_cast<std::int64_t>(i), logits[i]};
     std::pop_heap(heap.begin(), end, before);
   }
   heap.resize(k);
   std::sort_heap(heap.begin(), heap.end(), before);
 }
+
+// The kept candidates in their order: the radix sort's items (key << 32 | id) or the
+// selection's candidates.
+struct Ranked {
+  const std::uint64_t* items = nullptr;
+  const Cand* cands = nullptr;
+  std::size_t size = 0;
+
+  std::int64_t id(std::size_t i) const {
+    return items != nullptr ? static_cast<std::int64_t>(items[i] & 0xFFFFFFFFu) : cands[i].id;
+  }
+};
+
+// Order, or top-k when 0 < topK < n: only the first topK candidates are used, so ordering just
+// those yields the same candidates in the same order as sorting all n (up to the order of equal
+// logits, which is free). Otherwise every candidate is ordered, by the radix sort where the
+// indices fit. The arrays are the thread's scratch, valid until the next call.
+Ranked rank(InstructionSet isa, std::span<const float> logits, std::int64_t topK) {
+  const std::size_t n = logits.size();
+  std::vector<Cand>& cands = scratch().cands;
+  if (topK > 0 && static_cast<std::size_t>(topK) < n) {
+    selectTop(isa, logits, static_cast<std::size_t>(topK), cands);
+    return {nullptr, cands.data(), cands.size()};
+  }
+  if (n < kRadixLimit) return {sortKeys(logits).data(), nullptr, n};
+  cands.resize(n);
+  for (std::size_t i = 0; i < n; ++i) cands[i] = {static_cast<std::int64_t>(i), logits[i]};
+  std::sort(cands.begin(), cands.end(), before);
+  return {nullptr, cands.data(), n};
+}
+
+// probs[i] = expDouble(double(logit_i - logit_0)) over the ranked candidates; returns their sum
+// in double, in order. The probabilities are probs[i] / sum, divided by the later stages only
+// as far as they read.
+double weigh(InstructionSet isa, const Ranked& ranked, std::vector<double>& probs) {
+  probs.resize(ranked.size);
+  if (ranked.items != nullptr) {
+    const std::uint64_t* a = ranked.items;
+    const float m = logitOfKey(static_cast<std::uint32_t>(a[0] >> 32));
+    for (std::size_t i = 0; i < ranked.size; ++i) {
+      float d = logitOfKey(static_cast<std::uint32_t>(a[i] >> 32)) - m;
+      probs[i] = static_cast<double>(d);
+    }
+  } else {
+    const float m = ranked.cands[0].logit;
+    for (std::size_t i = 0; i < ranked.size; ++i) {
+      float d = ranked.cands[i].logit - m;
+      probs[i] = static_cast<double>(d);
+    }
+  }
+  expArray(isa, probs);
+  double sum = 0.0;
+  for (double p : probs) sum += p;
+  return sum;
+}
+
+}  // namespace
 
 void applyPenalty(std::span<float> logits, std::span<const std::int64_t> history,
                   const SamplingParams& params) {
@@ -228,40 +280,34 @@ void applyPenalty(std::span<float> logits, std::span<const std::int64_t> history
   }
 }
 
-}  // namespace
+void applyTemperature(InstructionSet isa, std::span<float> logits, float temperature) {
+  const float t = temperature <= 0.0f ? 0.000001f : temperature;
+  if (t != 1.0f) divideAll(isa, logits, t);
+}
 
 std::vector<std::int64_t> orderByLogit(std::span<const float> logits) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(logits.size());
-  if (logits.size() < kRadixLimit) {
-    for (std::uint64_t item : sortKeys(logits))
-      ids.push_back(static_cast<std::int64_t>(item & 0xFFFFFFFFu));
-    return ids;
-  }
-  std::vector<Cand> cands(logits.size());
-  for (std::size_t i = 0; i < logits.size(); ++i) {
-    cands[i] = {static_cast<std::int64_t>(i), logits[i]};
-  }
-  std::sort(cands.begin(), cands.end(), before);
-  for (const Cand& c : cands) ids.push_back(c.id);
+  const Ranked ranked = rank(InstructionSet::kPlain, logits, 0);
+  std::vector<std::int64_t> ids(ranked.size);
+  for (std::size_t i = 0; i < ranked.size; ++i) ids[i] = ranked.id(i);
   return ids;
 }
 
-std::vector<std::int64_t> topByLogit(std::span<const float> logits, std::size_t k) {
+std::vector<std::int64_t> topByLogit(InstructionSet isa, std::span<const float> logits,
+                                     std::size_t k) {
   if (k == 0 || k >= logits.size()) Fatal("topByLogit: k вне (0, n)");
-  std::vector<Cand> heap;
-  selectTop(logits, k, heap);
-  std::vector<std::int64_t> ids;
-  for (const Cand& c : heap) ids.push_back(c.id);
+  const Ranked ranked = rank(isa, logits, static_cast<std::int64_t>(k));
+  std::vector<std::int64_t> ids(ranked.size);
+  for (std::size_t i = 0; i < ranked.size; ++i) ids[i] = ranked.id(i);
   return ids;
 }
 
-std::size_t topPCut(std::span<double> probs, float topP) {
-  std::size_t kept = probs.size();
-  if (!(topP > 0.0f && topP < 1.0f)) return kept;
+std::size_t topPCut(std::span<double> probs, float topP, double& sum) {
+  if (!(topP > 0.0f && topP < 1.0f)) return probs.size();
   const double threshold = static_cast<double>(topP);
+  std::size_t kept = probs.size();
   double running = 0.0;
   for (std::size_t i = 0; i < probs.size(); ++i) {
+    probs[i] = probs[i] / sum;
     running += probs[i];
     if (running >= threshold) {
       kept = i + 1;
@@ -271,14 +317,20 @@ std::size_t topPCut(std::span<double> probs, float topP) {
   double total = 0.0;
   for (std::size_t i = 0; i < kept; ++i) total += probs[i];
   for (std::size_t i = 0; i < kept; ++i) probs[i] = probs[i] / total;
+  sum = 1.0;
   return kept;
 }
 
-std::size_t drawIndex(std::span<const double> probs, float r) {
+std::size_t topPCut(std::span<double> probs, float topP) {
+  double one = 1.0;
+  return topPCut(probs, topP, one);
+}
+
+std::size_t drawIndex(std::span<const double> probs, float r, double sum) {
   const double threshold = static_cast<double>(r);
   double running = 0.0;
   for (std::size_t i = 0; i < probs.size(); ++i) {
-    running += probs[i];
+    running += probs[i] / sum;
     if (running >= threshold) return i;
   }
   return probs.size() - 1;
@@ -287,89 +339,14 @@ std::size_t drawIndex(std::span<const double> probs, float r) {
 std::int64_t SampleNextWithDraw(std::span<float> logits, std::span<const std::int64_t> history,
                                 const SamplingParams& params, const std::function<float()>& draw) {
   if (logits.empty()) Fatal("SampleNext: пустой массив логитов");
-  const std::int64_t n = static_cast<std::int64_t>(logits.size());
-
+  const InstructionSet isa = activeIsa();
   applyPenalty(logits, history, params);
-
-  float t = params.Temperature;
-  if (t <= 0.0f) t = 0.000001f;
-  if (t != 1.0f) divideAll(logits, t);
-
-  // Top-k: only the first TopK candidates are used, so ordering just those yields the same
-  // candidates in the same order as sorting all n (up to the order of equal logits, which is
-  // free). Otherwise every candidate is ordered, by the radix sort where the indices fit.
-  std::size_t kept = logits.size();
-  const bool topK = params.TopK > 0 && params.TopK < n;
-  const bool byKeys = !topK && logits.size() < kRadixLimit;
-  std::vector<Cand>& cands = scratch().cands;
-  const std::vector<std::uint64_t>* items = nullptr;
-  if (byKeys) {
-    items = &sortKeys(logits);
-  } else if (topK) {
-    kept = static_cast<std::size_t>(params.TopK);
-    selectTop(logits, kept, cands);
-  } else {
-    cands.resize(logits.size());
-    for (std::int64_t i = 0; i < n; ++i) cands[static_cast<std::size_t>(i)] = {i, logits[i]};
-    std::sort(cands.begin(), cands.end(), before);
-  }
-
-  // p_i = exp(logit_i - max) / sum, the sum in double over the kept candidates in their
-  // order. Only a prefix of the probabilities is ever read (up to the top-p cut and the draw),
-  // so they are divided out as the scans reach them.
+  applyTemperature(isa, logits, params.Temperature);
+  const Ranked ranked = rank(isa, logits, params.TopK);
   std::vector<double>& probs = scratch().probs;
-  probs.resize(kept);
-  if (byKeys) {
-    const std::uint64_t* a = items->data();
-    const float m = logitOfKey(static_cast<std::uint32_t>(a[0] >> 32));
-    for (std::size_t i = 0; i < kept; ++i) {
-      float d = logitOfKey(static_cast<std::uint32_t>(a[i] >> 32)) - m;
-      probs[i] = static_cast<double>(d);
-    }
-  } else {
-    const float m = cands[0].logit;
-    for (std::size_t i = 0; i < kept; ++i) {
-      float d = cands[i].logit - m;
-      probs[i] = static_cast<double>(d);
-    }
-  }
-  expArray(activeIsa(), probs);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < kept; ++i) sum += probs[i];
-  std::size_t normalised = 0;
-  auto prob = [&](std::size_t i) {
-    for (; normalised <= i; ++normalised) probs[normalised] = probs[normalised] / sum;
-    return probs[i];
-  };
-
-  // Top-p: the same running sum as topPCut, taken only as far as the cut.
-  if (params.TopP > 0.0f && params.TopP < 1.0f) {
-    const double threshold = static_cast<double>(params.TopP);
-    double running = 0.0;
-    std::size_t reach = kept;
-    for (std::size_t i = 0; i < kept; ++i) {
-      running += prob(i);
-      if (running >= threshold) {
-        reach = i + 1;
-        break;
-      }
-    }
-    kept = topPCut(std::span<double>(probs.data(), reach), params.TopP);
-    normalised = kept;  // topPCut has renormalised the kept prefix
-  }
-
-  // The draw: the first running sum to reach r, as drawIndex.
-  const double threshold = static_cast<double>(draw());
-  double running = 0.0;
-  std::size_t chosen = kept - 1;
-  for (std::size_t i = 0; i < kept; ++i) {
-    running += prob(i);
-    if (running >= threshold) {
-      chosen = i;
-      break;
-    }
-  }
-  return byKeys ? static_cast<std::int64_t>((*items)[chosen] & 0xFFFFFFFFu) : cands[chosen].id;
+  double sum = weigh(isa, ranked, probs);
+  const std::size_t kept = topPCut(probs, params.TopP, sum);
+  return ranked.id(drawIndex(std::span<const double>(probs.data(), kept), draw(), sum));
 }
 
 std::int64_t SampleNext(std::span<float> logits, std::span<const std::int64_t> history,

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/thread_pool.h"
-#include "model/model.h"
+#include "model/half.h"
+#include "util/cpu.h"
+#include "util/thread_pool.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <immintrin.h>
-#define QUELMAR_X86 1
 #endif
 
 namespace quelmar {

@@ -46,10 +46,20 @@ struct Model {
   Tensor LnFB;  // [C], optional
   std::vector<LayerWeights> Layers;
 
-  // Per layer, the keys (values) of the Cached positions since InitCache, room for BlockSize.
+  // Per layer, the keys (values) of the Cached() positions since InitCache, room for BlockSize.
   std::vector<CacheArray> KCache, VCache;
-  std::int64_t Cached = 0;
+  // What the cache holds, one entry per cached position: the id that ran there, or -1 where a
+  // call ran its id at another position than its place in the cache (as a test may), which no
+  // prompt can reuse.
+  std::vector<std::int64_t> CachedIds;
+  // Where the next call continues: the position after the last one run.
   std::int64_t Pos = 0;
+
+  std::int64_t Cached() const { return static_cast<std::int64_t>(CachedIds.size()); }
+  // How many leading ids of `prompt` need not run again: the cached positions that ran the same
+  // ids at the same positions, less one when they cover the whole prompt, since its last
+  // position must run for its logits.
+  std::int64_t ReusablePrefix(std::span<const std::int64_t> prompt) const;
 
   // The forward pass's activations, rows of `batch` positions: grown to the largest batch seen
   // and kept from call to call.
@@ -61,9 +71,11 @@ struct Model {
   // Empties the cache; the arrays, BlockSize × C floats per layer, are allocated the first time.
   void InitCache();
   // Keeps the first n cached positions and drops the later ones (all are kept when fewer than
-  // n are cached); Pos becomes the count kept, where the next call continues.
+  // n are cached), their record with them; Pos becomes the count kept, where the next call
+  // continues.
   void TruncateCache(std::int64_t n);
-  // Runs one token at one position; appends its keys and values; returns V fresh logits.
+  // Runs one token at one position; appends its keys and values and records its id; returns V
+  // fresh logits.
   std::vector<float> Forward(std::int64_t token, std::int64_t position);
   // Runs tokens[i] at position + i for every i, all positions together, and returns the logits
   // of the last one: the same cache contents and the same bits as calling Forward for each
@@ -86,9 +98,5 @@ Result<Model> LoadModelFrom(const ModelConfig& cfg, std::span<const std::uint8_t
 // status 2.
 Result<Model> LoadModelFromTiled(const ModelConfig& cfg, std::span<const std::uint8_t> blob,
                                  WeightFormat format = defaultWeightFormat());
-
-float float16ToFloat32(std::uint16_t half);
-void loadF16Slice(std::span<const std::uint8_t> blob, std::int64_t offset, std::int64_t count,
-                  std::span<float> destination);
 
 }  // namespace quelmar

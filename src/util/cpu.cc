@@ -3,7 +3,7 @@
 #include <bit>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
 #include <cpuid.h>
 #endif
 #ifdef __linux__
@@ -71,7 +71,7 @@ std::int64_t AffinityProcessorCount() {
 }
 
 bool cpuHasF16c() {
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
   static const bool f16c = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;

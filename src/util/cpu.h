@@ -2,6 +2,12 @@
 
 #include <cstdint>
 
+// Defined where the vector kernels for x86 processors (AVX2, AVX-512F, F16C) are compiled in; on
+// other processors only the plain forms exist.
+#if defined(__x86_64__) || defined(__i386__)
+#define QUELMAR_X86 1
+#endif
+
 namespace quelmar {
 
 // The logical processors this process may run on (at least 1): its affinity mask on Linux; on

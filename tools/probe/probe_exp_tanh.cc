@@ -30,7 +30,7 @@ int ExpTanh(int argc, char** argv) {
       out[2 * i] = expDouble(in[i]);
       out[2 * i + 1] = tanhDouble(in[i]);
     }
-    for (MatVecIsa isa : {MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+    for (InstructionSet isa : {InstructionSet::kAvx2, InstructionSet::kAvx512}) {
       if (!isaAvailable(isa)) continue;
       std::memcpy(exps.data(), in.data(), n * sizeof(double));
       std::memcpy(tanhs.data(), in.data(), n * sizeof(double));

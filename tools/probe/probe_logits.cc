@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/thread_pool.h"
 #include "model/config.h"
 #include "model/model.h"
 #include "probe.h"
 #include "util/numparse.h"
+#include "util/thread_pool.h"
 
 namespace quelmar::probe {
 namespace {}  // namespace

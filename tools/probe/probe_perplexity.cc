@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/thread_pool.h"
 #include "model/config.h"
 #include "model/model.h"
 #include "probe.h"
 #include "tokenizer/tokenizer.h"
 #include "util/numparse.h"
+#include "util/thread_pool.h"
 
 namespace quelmar::probe {
 namespace {

@@ -19,19 +19,18 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QUELMAR_X86 1
-#endif
-
 #include "engine/kernels.h"
 #include "engine/random.h"
 #include "engine/sampler.h"
-#include "engine/thread_pool.h"
 #include "model/config.h"
 #include "model/model.h"
 #include "probe.h"
 #include "util/numparse.h"
+#include "util/thread_pool.h"
+
+#ifdef QUELMAR_X86
+#include <immintrin.h>
+#endif
 
 namespace quelmar::probe {
 namespace {
@@ -191,10 +190,10 @@ int Speed(int argc, char** argv) {
     std::int64_t v = 0;
     if (i + 1 < argc && std::strcmp(a, "--isa") == 0) {
       const std::string name = argv[i + 1];
-      const MatVecIsa isa = name == "plain"    ? MatVecIsa::kPlain
-                            : name == "avx2"   ? MatVecIsa::kAvx2
-                            : name == "avx512" ? MatVecIsa::kAvx512
-                                               : bestIsa();
+      const InstructionSet isa = name == "plain"    ? InstructionSet::kPlain
+                                 : name == "avx2"   ? InstructionSet::kAvx2
+                                 : name == "avx512" ? InstructionSet::kAvx512
+                                                    : bestIsa();
       if ((name == "plain" || name == "avx2" || name == "avx512") && isaAvailable(isa)) {
         setActiveIsa(isa);
         ++i;
@@ -237,9 +236,9 @@ int Speed(int argc, char** argv) {
   }
   std::vector<std::int64_t> ids;
   for (std::int64_t i = 0; i < prompt; ++i) ids.push_back((i * 7919 + 17) % cfg->VocabSize);
-  const char* isaName = activeIsa() == MatVecIsa::kAvx512 ? "avx512"
-                        : activeIsa() == MatVecIsa::kAvx2 ? "avx2"
-                                                          : "plain";
+  const char* isaName = activeIsa() == InstructionSet::kAvx512 ? "avx512"
+                        : activeIsa() == InstructionSet::kAvx2 ? "avx2"
+                                                               : "plain";
   std::printf("isa=%s weights=%s\n", isaName, half->Wte.isHalf() ? "f16-tiles" : "f32");
 
   std::vector<std::int64_t> threadCounts = {1, 2};

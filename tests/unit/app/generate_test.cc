@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -77,29 +78,6 @@ TEST(KeepLast, KeepsExactlyTheBudget) {
   EXPECT_EQ(cut.front(), 100);
   EXPECT_EQ(cut.back(), 109);
   EXPECT_EQ(keepLast(ids, 20).size(), 10u);
-}
-
-TEST(ReusablePrefix, CommonPrefixLeavingTheLastPromptIdToRun) {
-  using Ids = std::vector<std::int64_t>;
-  struct Case {
-    Ids cached, prompt;
-    std::size_t want;
-  };
-  const Case cases[] = {
-      {{}, {1, 2, 3}, 0},
-      {{}, {}, 0},
-      {{1, 2, 3}, {}, 0},
-      {{9, 2, 3}, {1, 2, 3}, 0},        // nothing shared: a fresh cache
-      {{1, 2, 3}, {1, 2, 3, 4, 5}, 3},  // the last turn's prompt and reply, then new ids
-      {{1, 2, 7, 8}, {1, 2, 3, 4}, 2},  // the reply re-encoded into other ids
-      {{1, 2, 3}, {1, 2, 3}, 2},        // the same prompt again: its last id runs again
-      {{1, 2, 3, 4, 5}, {1, 2, 3}, 2},  // cache longer than the prompt
-      {{1}, {1}, 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(reusablePrefix(c.cached, c.prompt), c.want)
-        << testing::PrintToString(c.cached) << " " << testing::PrintToString(c.prompt);
-  }
 }
 
 TEST(TurnStats, FormatsCountTimeAndSpeed) {
@@ -204,19 +182,33 @@ TEST_F(GenerateTest, ReplyEndsWhereTheContextEnds) {
   EXPECT_TRUE(reachedEnd);
 }
 
+TEST_F(GenerateTest, PromptLongerThanTheContextRunsItsWindow) {
+  // 200 ids against a context of 128: only the last promptBudget of them go to the model,
+  // which would stop the program on a position past its context.
+  ChatSettings s = defaultSettings();
+  s.MaxTokens = 20;
+  const std::int64_t window = promptBudget(cfg_->BlockSize, s.MaxTokens);
+  ASSERT_EQ(window, 104);
+  const std::vector<std::int64_t> prompt = promptOf(200);
+  SeedRandom(13);
+  const auto reply = generate(
+      *model_, *tok_, prompt, 5, [](std::string_view) {}, s);
+  EXPECT_EQ(model_->Pos, window + std::ssize(reply));
+  EXPECT_TRUE(std::equal(prompt.end() - window, prompt.end(), model_->CachedIds.begin()));
+}
+
 TEST_F(GenerateTest, KeptPositionsAreNotRunAgain) {
   ChatSettings s = defaultSettings();
   s.MaxTokens = 4;
-  CachedIds cached;
   const std::vector<std::int64_t> first = promptOf(30);
   SeedRandom(5);
   const auto reply = generate(
-      *model_, *tok_, first, 5, [](std::string_view) {}, s, &cached);
+      *model_, *tok_, first, 5, [](std::string_view) {}, s, true);
   // The record holds what went through the model: the prompt and every reply id but one that
   // ran out of room (none here).
   std::vector<std::int64_t> fed = first;
   fed.insert(fed.end(), reply.begin(), reply.end());
-  EXPECT_EQ(cached.Ids, fed);
+  EXPECT_EQ(model_->CachedIds, fed);
   EXPECT_EQ(model_->Pos, std::ssize(fed));
 
   // A mark in the keys of position 9 survives a turn that shares the first 20 ids and is gone
@@ -227,18 +219,19 @@ TEST_F(GenerateTest, KeptPositionsAreNotRunAgain) {
   next.push_back(300);
   *mark = 1e6f;
   generate(
-      *model_, *tok_, next, 5, [](std::string_view) {}, s, &cached);
+      *model_, *tok_, next, 5, [](std::string_view) {}, s, true);
   EXPECT_EQ(marked(), 1e6f);
-  EXPECT_EQ(std::vector<std::int64_t>(cached.Ids.begin(), cached.Ids.begin() + 21), next);
+  EXPECT_EQ(std::vector<std::int64_t>(model_->CachedIds.begin(), model_->CachedIds.begin() + 21),
+            next);
 
   next.resize(5);
   for (std::int64_t id = 301; id <= 310; ++id) next.push_back(id);
   generate(
-      *model_, *tok_, next, 5, [](std::string_view) {}, s, &cached);
+      *model_, *tok_, next, 5, [](std::string_view) {}, s, true);
   EXPECT_NE(marked(), 1e6f);
-  EXPECT_EQ(model_->Pos, std::ssize(cached.Ids));
+  EXPECT_EQ(model_->Pos, model_->Cached());
 
-  // Without a record the cache starts empty, whatever it holds.
+  // Without reuse the cache starts empty, whatever it holds.
   *model_->KCache[0].head(0) = 1e6f;
   generate(
       *model_, *tok_, next, 5, [](std::string_view) {}, s);
@@ -248,22 +241,21 @@ TEST_F(GenerateTest, KeptPositionsAreNotRunAgain) {
 TEST_F(GenerateTest, StopBeforeThePromptKeepsTheRecordTrue) {
   ChatSettings s = defaultSettings();
   s.MaxTokens = 3;
-  CachedIds cached;
   const std::vector<std::int64_t> prompt = promptOf(40);
   SeedRandom(9);
   generate(
-      *model_, *tok_, prompt, 5, [](std::string_view) {}, s, &cached);
+      *model_, *tok_, prompt, 5, [](std::string_view) {}, s, true);
   std::vector<std::int64_t> longer(prompt.begin(), prompt.begin() + 25);
   longer.insert(longer.end(), {300, 301, 302});
   RequestStop();
   EXPECT_TRUE(generate(
-                  *model_, *tok_, longer, 5, [](std::string_view) {}, s, &cached)
+                  *model_, *tok_, longer, 5, [](std::string_view) {}, s, true)
                   .empty());
   ClearStop();
   // Only the shared 25 positions remain, and the record says so.
-  EXPECT_EQ(cached.Ids, std::vector<std::int64_t>(prompt.begin(), prompt.begin() + 25));
+  EXPECT_EQ(model_->CachedIds, std::vector<std::int64_t>(prompt.begin(), prompt.begin() + 25));
   EXPECT_EQ(model_->Pos, 25);
-  EXPECT_EQ(model_->Cached, 25);
+  EXPECT_EQ(model_->Cached(), 25);
 }
 
 TEST_F(GenerateTest, SessionWithReuseMatchesFreshCacheTurnForTurn) {
@@ -280,7 +272,6 @@ TEST_F(GenerateTest, SessionWithReuseMatchesFreshCacheTurnForTurn) {
       {"окно", 60, "T"},   {"сдвигается", 60, "T"}, {"дальше и дальше", 1, "T"},
   };
   const auto session = [&](bool reuse) {
-    CachedIds cached;
     std::vector<Turn> history;
     std::string system = steps.front().system;
     std::string transcript;
@@ -296,11 +287,11 @@ TEST_F(GenerateTest, SessionWithReuseMatchesFreshCacheTurnForTurn) {
       s.Params.Temperature = 1.3f;
       std::string out;
       runTurn(
-          st.line, history, s, *cfg_, *tok_, *model_, 5,
-          [&out](std::string_view piece) { out.append(piece); }, reuse ? &cached : nullptr);
+          st.line, history, s, *tok_, *model_, 5,
+          [&out](std::string_view piece) { out.append(piece); }, reuse);
       transcript += out.substr(0, out.rfind('['));  // the statistics line holds the time
       if (reuse) {
-        EXPECT_EQ(model_->Pos, std::ssize(cached.Ids));
+        EXPECT_EQ(model_->Pos, model_->Cached());
       }
     }
     for (const Turn& t : history) transcript += t.Role + ":" + t.Content + "\n";
@@ -315,7 +306,7 @@ TEST_F(GenerateTest, TurnAppendsBothMessagesAndPrintsTheReport) {
   std::vector<Turn> history;
   std::string out;
   SeedRandom(11);
-  runTurn("привет", history, s, *cfg_, *tok_, *model_, 5,
+  runTurn("привет", history, s, *tok_, *model_, 5,
           [&out](std::string_view piece) { out.append(piece); });
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].Role, "user");

@@ -90,7 +90,7 @@ TEST_F(StopTest, TurnKeepsThePartialReplyForTheNextPrompt) {
   std::vector<Turn> history;
   std::string out;
   SeedRandom(5);
-  runTurn("привет", history, s, *cfg_, *tok_, *model_, 5, [&](std::string_view text) {
+  runTurn("привет", history, s, *tok_, *model_, 5, [&](std::string_view text) {
     out.append(text);
     if (out.size() >= 12) RequestStop();  // "bot> " and at least 7 bytes of the reply
   });
@@ -119,7 +119,7 @@ TEST_F(StopTest, StopBeforeTheReplyGivesAnEmptyOne) {
   std::vector<Turn> history;
   std::string out;
   RequestStop();
-  runTurn("привет", history, longReplies(), *cfg_, *tok_, *model_, 5,
+  runTurn("привет", history, longReplies(), *tok_, *model_, 5,
           [&out](std::string_view text) { out.append(text); });
   EXPECT_TRUE(
       std::regex_match(out, std::regex("bot> \n\\[0 токенов за [^\\]\n]+, 0\\.0 tok/s\\]\n\n")))

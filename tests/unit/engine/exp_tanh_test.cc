@@ -102,9 +102,10 @@ TEST(TanhDouble, WithinOneUlpAtTheEdgesAndOdd) {
   }
 }
 
-std::vector<MatVecIsa> availableIsas() {
-  std::vector<MatVecIsa> out;
-  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+std::vector<InstructionSet> availableIsas() {
+  std::vector<InstructionSet> out;
+  for (InstructionSet isa :
+       {InstructionSet::kPlain, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
     if (isaAvailable(isa)) out.push_back(isa);
   }
   return out;
@@ -155,7 +156,7 @@ TEST(ExpTanhArrays, EveryAvailableSetGivesTheScalarBits) {
   std::vector<double> wantExp = input, wantTanh = input;
   for (double& x : wantExp) x = expDouble(x);
   for (double& x : wantTanh) x = tanhDouble(x);
-  for (MatVecIsa isa : availableIsas()) {
+  for (InstructionSet isa : availableIsas()) {
     // Every offset and tail length around the lane counts.
     for (std::size_t begin : {0, 1, 3, 7}) {
       std::vector<double> exps(input.begin() + begin, input.end());

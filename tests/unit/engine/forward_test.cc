@@ -11,9 +11,9 @@
 
 #include "engine/attention.h"
 #include "engine/kernels.h"
-#include "engine/thread_pool.h"
 #include "model/config.h"
 #include "model/model.h"
+#include "util/thread_pool.h"
 
 namespace quelmar {
 namespace {
@@ -94,7 +94,7 @@ TEST_P(ForwardTest, CacheGrowsByOnePositionPerCall) {
   const std::int64_t c = l.cfg->NEmbd;
   l.model.InitCache();
   ASSERT_EQ(static_cast<std::int64_t>(l.model.KCache.size()), l.cfg->NLayer);
-  EXPECT_EQ(l.model.Cached, 0);
+  EXPECT_EQ(l.model.Cached(), 0);
   for (const auto* cache : {&l.model.KCache, &l.model.VCache}) {
     for (const CacheArray& a : *cache) {
       EXPECT_EQ(a.capacity(), l.cfg->BlockSize);
@@ -105,7 +105,7 @@ TEST_P(ForwardTest, CacheGrowsByOnePositionPerCall) {
     auto logits = l.model.Forward(kIds[static_cast<std::size_t>(k)], k - 1);
     EXPECT_EQ(static_cast<std::int64_t>(logits.size()), l.cfg->VocabSize);
     EXPECT_EQ(l.model.Pos, k);
-    EXPECT_EQ(l.model.Cached, k);
+    EXPECT_EQ(l.model.Cached(), k);
   }
 }
 
@@ -124,10 +124,10 @@ TEST_P(ForwardTest, SameLogitsForAnyThreadCapAndAfterRestart) {
 
 TEST_P(ForwardTest, SameLogitsWithEveryInstructionSet) {
   Loaded l = loadFixture(GetParam());
-  const MatVecIsa best = activeIsa();
-  setActiveIsa(MatVecIsa::kPlain);
+  const InstructionSet best = activeIsa();
+  setActiveIsa(InstructionSet::kPlain);
   auto want = runAll(l.model, kIds);
-  for (MatVecIsa isa : {MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+  for (InstructionSet isa : {InstructionSet::kAvx2, InstructionSet::kAvx512}) {
     if (!isaAvailable(isa)) continue;
     setActiveIsa(isa);
     auto got = runAll(l.model, kIds);
@@ -143,10 +143,11 @@ TEST_P(ForwardTest, HalfTilesGiveTheBitsOfFloat32WeightsWithEverySetAndThreadCap
   Loaded f16 = loadFixture(GetParam(), WeightFormat::kHalfTiles);
   ASSERT_FALSE(f32.model.Wte.isHalf());
   ASSERT_TRUE(f16.model.Wte.isHalf());
-  const MatVecIsa best = activeIsa();
-  setActiveIsa(MatVecIsa::kPlain);
+  const InstructionSet best = activeIsa();
+  setActiveIsa(InstructionSet::kPlain);
   auto want = runAll(f32.model, kIds);
-  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+  for (InstructionSet isa :
+       {InstructionSet::kPlain, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
     if (!isaAvailable(isa)) continue;
     setActiveIsa(isa);
     for (std::int64_t cap : {1, 2}) {
@@ -156,8 +157,8 @@ TEST_P(ForwardTest, HalfTilesGiveTheBitsOfFloat32WeightsWithEverySetAndThreadCap
         ASSERT_EQ(bits(got[i]), bits(want[i]))
             << "isa " << static_cast<int>(isa) << " cap " << cap << " step " << i;
       }
-      EXPECT_EQ(cacheBits(f16.model.KCache, f16.model.Cached),
-                cacheBits(f32.model.KCache, f32.model.Cached));
+      EXPECT_EQ(cacheBits(f16.model.KCache, f16.model.Cached()),
+                cacheBits(f32.model.KCache, f32.model.Cached()));
     }
   }
   setActiveIsa(best);
@@ -188,7 +189,57 @@ TEST_P(ForwardTest, AttentionSeesEveryCachedPositionWhateverThePositionArgument)
   auto after = l.model.Forward(kIds[1], 0);
   EXPECT_NE(bits(alone), bits(after));
   EXPECT_EQ(l.model.Pos, 1);
-  EXPECT_EQ(l.model.Cached, 2);
+  EXPECT_EQ(l.model.Cached(), 2);
+  // Position 1 of the cache ran at position 0: no prompt may take it for its second id.
+  EXPECT_EQ(l.model.CachedIds, (std::vector<std::int64_t>{kIds[0], -1}));
+  const std::vector<std::int64_t> prompt = {kIds[0], kIds[1], 4};
+  EXPECT_EQ(l.model.ReusablePrefix(prompt), 1);
+}
+
+TEST_P(ForwardTest, CacheRecordsTheIdsItHolds) {
+  Loaded l = loadFixture(GetParam());
+  l.model.InitCache();
+  const std::vector<std::int64_t> first(kIds.begin(), kIds.begin() + 5);
+  l.model.ForwardBatch(first, 0);
+  l.model.Forward(kIds[5], 5);
+  EXPECT_EQ(l.model.CachedIds, std::vector<std::int64_t>(kIds.begin(), kIds.begin() + 6));
+  EXPECT_EQ(l.model.ReusablePrefix(kIds), 6);
+  l.model.TruncateCache(3);
+  EXPECT_EQ(l.model.CachedIds, std::vector<std::int64_t>(kIds.begin(), kIds.begin() + 3));
+  EXPECT_EQ(l.model.ReusablePrefix(kIds), 3);
+  // A batch that starts past the cached positions is recorded as unusable.
+  l.model.ForwardBatch(first, 4);
+  EXPECT_EQ(l.model.Cached(), 8);
+  EXPECT_EQ(l.model.ReusablePrefix(kIds), 3);
+  l.model.InitCache();
+  EXPECT_TRUE(l.model.CachedIds.empty());
+  EXPECT_EQ(l.model.ReusablePrefix(kIds), 0);
+}
+
+TEST(ReusablePrefix, CommonPrefixLeavingTheLastPromptIdToRun) {
+  using Ids = std::vector<std::int64_t>;
+  struct Case {
+    Ids cached, prompt;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {{}, {1, 2, 3}, 0},
+      {{}, {}, 0},
+      {{1, 2, 3}, {}, 0},
+      {{9, 2, 3}, {1, 2, 3}, 0},        // nothing shared: a fresh cache
+      {{1, 2, 3}, {1, 2, 3, 4, 5}, 3},  // the last turn's prompt and reply, then new ids
+      {{1, 2, 7, 8}, {1, 2, 3, 4}, 2},  // the reply re-encoded into other ids
+      {{1, 2, 3}, {1, 2, 3}, 2},        // the same prompt again: its last id runs again
+      {{1, 2, 3, 4, 5}, {1, 2, 3}, 2},  // cache longer than the prompt
+      {{1}, {1}, 0},
+      {{1, -1, 3}, {1, 2, 3}, 1},  // a position that ran elsewhere
+  };
+  for (const Case& c : cases) {
+    Model m;
+    m.CachedIds = c.cached;
+    EXPECT_EQ(m.ReusablePrefix(c.prompt), c.want)
+        << testing::PrintToString(c.cached) << " " << testing::PrintToString(c.prompt);
+  }
 }
 
 TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
@@ -196,18 +247,19 @@ TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
   // 77 ids: several lane groups of every instruction set and a ragged last one.
   std::vector<std::int64_t> ids;
   for (std::int64_t i = 0; i < 77; ++i) ids.push_back((i * 193 + 11) % l.cfg->VocabSize);
-  const MatVecIsa best = activeIsa();
-  setActiveIsa(MatVecIsa::kPlain);
+  const InstructionSet best = activeIsa();
+  setActiveIsa(InstructionSet::kPlain);
   l.model.InitCache();
   std::vector<float> want;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     want = l.model.Forward(ids[i], static_cast<std::int64_t>(i));
   }
-  const auto wantK = cacheBits(l.model.KCache, l.model.Cached),
-             wantV = cacheBits(l.model.VCache, l.model.Cached);
+  const auto wantK = cacheBits(l.model.KCache, l.model.Cached()),
+             wantV = cacheBits(l.model.VCache, l.model.Cached());
   // How the prompt is cut into batches: one batch, uneven slices, a single Forward first.
   const std::vector<std::vector<std::size_t>> cuts = {{77}, {5, 40, 1, 31}, {1, 76}};
-  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+  for (InstructionSet isa :
+       {InstructionSet::kPlain, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
     if (!isaAvailable(isa)) continue;
     setActiveIsa(isa);
     for (std::int64_t cap : {1, 2}) {
@@ -225,8 +277,8 @@ TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
         const std::string where = "isa " + std::to_string(static_cast<int>(isa)) + " cap " +
                                   std::to_string(cap) + " cut " + std::to_string(k);
         EXPECT_EQ(bits(got), bits(want)) << where;
-        EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached), wantK) << where;
-        EXPECT_EQ(cacheBits(l.model.VCache, l.model.Cached), wantV) << where;
+        EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached()), wantK) << where;
+        EXPECT_EQ(cacheBits(l.model.VCache, l.model.Cached()), wantV) << where;
         EXPECT_EQ(l.model.Pos, 77) << where;
       }
     }
@@ -235,7 +287,7 @@ TEST_P(ForwardTest, BatchEqualsOneTokenAtATimeBitForBit) {
   // An empty batch changes nothing.
   EXPECT_TRUE(l.model.ForwardBatch({}, 77).empty());
   EXPECT_EQ(l.model.Pos, 77);
-  EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached), wantK);
+  EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached()), wantK);
 }
 
 TEST_P(ForwardTest, TruncatedCacheContinuesAsAFreshRun) {
@@ -248,8 +300,8 @@ TEST_P(ForwardTest, TruncatedCacheContinuesAsAFreshRun) {
     std::vector<std::int64_t> joined(kIds.begin(), kIds.begin() + static_cast<std::ptrdiff_t>(n));
     joined.insert(joined.end(), rest.begin(), rest.end());
     const auto want = runAll(l.model, joined).back();
-    const auto wantK = cacheBits(l.model.KCache, l.model.Cached),
-               wantV = cacheBits(l.model.VCache, l.model.Cached);
+    const auto wantK = cacheBits(l.model.KCache, l.model.Cached()),
+               wantV = cacheBits(l.model.VCache, l.model.Cached());
     for (std::int64_t cap : {1, 2}) {
       SetThreadCap(cap);
       for (bool batch : {true, false}) {
@@ -267,17 +319,17 @@ TEST_P(ForwardTest, TruncatedCacheContinuesAsAFreshRun) {
         const std::string where = "n " + std::to_string(n) + " cap " + std::to_string(cap) +
                                   " batch " + std::to_string(batch);
         EXPECT_EQ(bits(got), bits(want)) << where;
-        EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached), wantK) << where;
-        EXPECT_EQ(cacheBits(l.model.VCache, l.model.Cached), wantV) << where;
+        EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached()), wantK) << where;
+        EXPECT_EQ(cacheBits(l.model.VCache, l.model.Cached()), wantV) << where;
       }
     }
   }
   // Cutting beyond what is cached keeps everything.
   runAll(l.model, kIds);
-  const auto k = cacheBits(l.model.KCache, l.model.Cached);
+  const auto k = cacheBits(l.model.KCache, l.model.Cached());
   l.model.TruncateCache(1000);
   EXPECT_EQ(l.model.Pos, static_cast<std::int64_t>(kIds.size()));
-  EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached), k);
+  EXPECT_EQ(cacheBits(l.model.KCache, l.model.Cached()), k);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ForwardTest, testing::Values("tiny", "tiny_bias"));
@@ -291,8 +343,8 @@ TEST(Attention, SinglePositionCopiesTheValueBlock) {
   keys.store(0, qkv.data() + c);
   values.store(0, qkv.data() + 2 * c);
   for (std::int64_t h = 0; h < 2; ++h) {
-    attendHead(h, d, 1, qkv.data(), HeadRows{keys.head(h), values.head(h), d, true}, 0.5f,
-               att.data());
+    attendHead(activeIsa(), h, d, 1, qkv.data(), HeadRows{keys.head(h), values.head(h), d, true},
+               0.5f, att.data());
   }
   EXPECT_EQ(att, std::vector<float>(qkv.begin() + 2 * c, qkv.end()));
 }
@@ -307,7 +359,8 @@ TEST(Attention, WeighsValuesBySoftmaxOfScaledScores) {
   keys.store(0, keyRows.data());
   keys.store(1, keyRows.data() + d);
   std::vector<float> att(2);
-  attendHead(0, d, 2, q.data(), HeadRows{keys.head(0), values.data(), c, true}, 0.5f, att.data());
+  attendHead(activeIsa(), 0, d, 2, q.data(), HeadRows{keys.head(0), values.data(), c, true}, 0.5f,
+             att.data());
   EXPECT_EQ(att, (std::vector<float>{4.0f, 2.0f}));
 }
 
@@ -325,25 +378,25 @@ TEST(ForwardFirstCall, AttentionOutputIsTheValueBlock) {
   std::vector<std::vector<float>> keys, values;
   for (const LayerWeights& w : m.Layers) {
     layerNorm(x, w.Ln1, {}, xn);
-    matVec(w.AttnW, xn, qkv);
+    matVec(activeIsa(), w.AttnW, xn, qkv);
     keys.emplace_back(qkv.begin() + c, qkv.begin() + 2 * c);
     values.emplace_back(qkv.begin() + 2 * c, qkv.end());
-    matVec(w.AttnP, values.back(), proj);
+    matVec(activeIsa(), w.AttnP, values.back(), proj);
     for (std::size_t i = 0; i < cs; ++i) x[i] = x[i] + proj[i];
     layerNorm(x, w.Ln2, {}, xn);
-    matVec(w.MlpFc, xn, hidden);
-    gelu(hidden);
-    matVec(w.MlpProj, hidden, out);
+    matVec(activeIsa(), w.MlpFc, xn, hidden);
+    gelu(activeIsa(), hidden);
+    matVec(activeIsa(), w.MlpProj, hidden, out);
     for (std::size_t i = 0; i < cs; ++i) x[i] = x[i] + out[i];
   }
   layerNorm(x, m.LnF, {}, xn);
   std::vector<float> want(static_cast<std::size_t>(cfg->VocabSize));
-  matVec(m.Wte, xn, want);
+  matVec(activeIsa(), m.Wte, xn, want);
 
   m.InitCache();
   EXPECT_EQ(bits(m.Forward(token, 0)), bits(want));
-  EXPECT_EQ(cacheRows(m.KCache, m.Cached), keys);
-  EXPECT_EQ(cacheRows(m.VCache, m.Cached), values);
+  EXPECT_EQ(cacheRows(m.KCache, m.Cached()), keys);
+  EXPECT_EQ(cacheRows(m.VCache, m.Cached()), values);
 }
 
 class ForwardDeathTest : public testing::Test {
@@ -371,7 +424,7 @@ TEST_F(ForwardDeathTest, CallsOutsideTheLimitsStop) {
   std::vector<std::int64_t> full(static_cast<std::size_t>(block), 1);
   l.model.ForwardBatch(std::span<const std::int64_t>(full.data(), full.size() - 1), 0);
   l.model.Forward(1, 0);
-  EXPECT_EQ(l.model.Cached, block);
+  EXPECT_EQ(l.model.Cached(), block);
   EXPECT_EXIT(l.model.Forward(1, 0), testing::ExitedWithCode(2), "в кэше нет места");
 }
 

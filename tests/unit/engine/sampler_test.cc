@@ -178,6 +178,40 @@ TEST(SamplerDraw, FirstRunningSumReachingR) {
   EXPECT_EQ(drawIndex(std::vector<double>{nan, nan}, 0.1f), 1u);  // falls through to the last
 }
 
+// The hot path hands topPCut and drawIndex the unnormalised weights with their sum and lets
+// them divide as they read; that must give the bits of dividing everything first.
+TEST(SamplerTopPDraw, WeightsWithTheirSumGiveTheBitsOfProbabilities) {
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> weight(0.0, 1.0);
+  for (std::size_t n : {1u, 2u, 7u, 40u, 1000u}) {
+    std::vector<double> weights(n);
+    double sum = 0.0;
+    for (double& w : weights) {
+      w = weight(rng) * weight(rng);
+      sum += w;
+    }
+    std::vector<double> probs = weights;
+    for (double& x : probs) x = x / sum;
+    for (float topP : {0.0f, 0.3f, 0.9f, 0.999f, 1.0f}) {
+      std::vector<double> lazy = weights, eager = probs;
+      double scale = sum;
+      const std::size_t kept = topPCut(lazy, topP, scale);
+      ASSERT_EQ(kept, topPCut(eager, topP)) << n << " " << topP;
+      const bool cut = topP > 0.0f && topP < 1.0f;
+      EXPECT_EQ(scale, cut ? 1.0 : sum);
+      for (std::size_t i = 0; i < kept && cut; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(lazy[i]), std::bit_cast<std::uint64_t>(eager[i]))
+            << n << " " << topP << " at " << i;
+      }
+      for (float r : {0.0f, 0.25f, 0.5f, 0.75f, 0.99999994f}) {
+        EXPECT_EQ(drawIndex(std::span<const double>(lazy.data(), kept), r, scale),
+                  drawIndex(std::span<const double>(eager.data(), kept), r))
+            << n << " " << topP << " r " << r;
+      }
+    }
+  }
+}
+
 TEST(Sampler, TopPOnSampledDistribution) {
   SamplingParams p = plain();
   p.TopP = 0.6f;  // 0.4 + 0.3 reaches it: ids 2 and 0 stay
@@ -322,10 +356,9 @@ TEST(Sampler, TopKIsPartialSortsOrderWithEveryInstructionSet) {
   // What the logits hold: continuous values, a few distinct values (many ties), specials mixed
   // in, NaNs first (the first heap is all NaN), rising values (every candidate gets in).
   enum Kind { kNormal, kFewValues, kSpecials, kNaNsFirst, kRising };
-  const MatVecIsa saved = activeIsa();
-  for (MatVecIsa isa : {MatVecIsa::kPlain, MatVecIsa::kAvx2, MatVecIsa::kAvx512}) {
+  for (InstructionSet isa :
+       {InstructionSet::kPlain, InstructionSet::kAvx2, InstructionSet::kAvx512}) {
     if (!isaAvailable(isa)) continue;
-    setActiveIsa(isa);
     for (Kind kind : {kNormal, kFewValues, kSpecials, kNaNsFirst, kRising}) {
       for (std::size_t n : {2u, 9u, 100u, 32000u}) {
         std::vector<float> logits(n);
@@ -356,13 +389,12 @@ TEST(Sampler, TopKIsPartialSortsOrderWithEveryInstructionSet) {
                             cands.end(), before);
           std::vector<std::int64_t> want;
           for (std::size_t i = 0; i < k; ++i) want.push_back(cands[i].id);
-          EXPECT_EQ(topByLogit(logits, k), want)
+          EXPECT_EQ(topByLogit(isa, logits, k), want)
               << "isa " << static_cast<int>(isa) << " kind " << kind << " n " << n << " k " << k;
         }
       }
     }
   }
-  setActiveIsa(saved);
 }
 
 TEST(Sampler, FullOrderIsAValidSortWithNaNsZerosInfinitiesAndTies) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "model/half.h"
 #include "model/model.h"
 
 namespace quelmar {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/half.h"
 #include "model/model.h"
 
 namespace quelmar {

@@ -1,4 +1,4 @@
-#include "engine/thread_pool.h"
+#include "util/thread_pool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -6,9 +6,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -16,11 +13,15 @@
 #include "util/cpu.h"
 #include "util/fatal.h"
 
+#ifdef QUELMAR_X86
+#include <immintrin.h>
+#endif
+
 namespace quelmar {
 namespace {
 
 void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QUELMAR_X86
   _mm_pause();
 #else
   std::this_thread::yield();

@@ -1,4 +1,10 @@
-// Attention of a block of the prompt's positions together. Position i of the block sees the
+// Attention of one head over its cached keys and values.
+//
+// One position (attendHead): scores[t] = (q · key_t) * scale, the softmax, then the weighted sum
+// of the values, every dot product and sum in ascending order with separate float32 multiply
+// and add.
+//
+// A block of the prompt's positions together (attendBlock). Position i of the block sees the
 // cached positions 0 .. before + i0 + i, and every output keeps the bits attendHead gives it at
 // that length:
 //   scores: S[i][t] = sum over k ascending of key_t[k] * q_i[k], then * scale: the batched
@@ -19,71 +25,7 @@
 namespace quelmar {
 namespace {
 
-#if defined(__x86_64__) || defined(__i386__)
-
-// Head channels per pass of the value sums: four vectors.
-constexpr std::int64_t kValueLanesAvx2 = 32;
-constexpr std::int64_t kValueLanesAvx512 = 64;
-
-// out_q[0 .. 32) += v_t[0 .. 32) * w_q[t] for t in [0, count), for kQueries positions q:
-// out_q at out + q * outStride, w_q at weights + q * weightStride, v_t at rows + t * stride.
-template <int kQueries>
-__attribute__((target("avx2"))) void valuesAvx2(const float* rows, std::int64_t stride,
-                                                const float* weights, std::int64_t weightStride,
-                                                std::int64_t count, float* out,
-                                                std::int64_t outStride) {
-  // One flat array of sums (query q, vector k at 4 q + k): as acc[q][k], GCC 12 stored every
-  // sum to the stack on each key.
-  __m256 acc[4 * kQueries];
-#pragma GCC unroll 16
-  for (int a = 0; a < 4 * kQueries; ++a) {
-    acc[a] = _mm256_loadu_ps(out + a / 4 * outStride + 8 * (a % 4));
-  }
-  for (std::int64_t t = 0; t < count; ++t) {
-    const float* v = rows + t * stride;
-    const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8);
-    const __m256 v2 = _mm256_loadu_ps(v + 16), v3 = _mm256_loadu_ps(v + 24);
-#pragma GCC unroll 8
-    for (int q = 0; q < kQueries; ++q) {
-      const __m256 p = _mm256_broadcast_ss(weights + q * weightStride + t);
-      acc[4 * q] = _mm256_add_ps(acc[4 * q], _mm256_mul_ps(v0, p));
-      acc[4 * q + 1] = _mm256_add_ps(acc[4 * q + 1], _mm256_mul_ps(v1, p));
-      acc[4 * q + 2] = _mm256_add_ps(acc[4 * q + 2], _mm256_mul_ps(v2, p));
-      acc[4 * q + 3] = _mm256_add_ps(acc[4 * q + 3], _mm256_mul_ps(v3, p));
-    }
-  }
-#pragma GCC unroll 16
-  for (int a = 0; a < 4 * kQueries; ++a) {
-    _mm256_storeu_ps(out + a / 4 * outStride + 8 * (a % 4), acc[a]);
-  }
-}
-
-// The same for 64 channels with AVX-512.
-template <int kQueries>
-__attribute__((target("avx512f"))) void valuesAvx512(const float* rows, std::int64_t stride,
-                                                     const float* weights,
-                                                     std::int64_t weightStride, std::int64_t count,
-                                                     float* out, std::int64_t outStride) {
-  __m512 acc[kQueries][4];
-  for (int q = 0; q < kQueries; ++q) {
-    for (int k = 0; k < 4; ++k) acc[q][k] = _mm512_loadu_ps(out + q * outStride + 16 * k);
-  }
-  for (std::int64_t t = 0; t < count; ++t) {
-    const float* v = rows + t * stride;
-    const __m512 v0 = _mm512_loadu_ps(v), v1 = _mm512_loadu_ps(v + 16);
-    const __m512 v2 = _mm512_loadu_ps(v + 32), v3 = _mm512_loadu_ps(v + 48);
-    for (int q = 0; q < kQueries; ++q) {
-      const __m512 p = _mm512_set1_ps(weights[q * weightStride + t]);
-      acc[q][0] = _mm512_add_ps(acc[q][0], _mm512_mul_ps(v0, p));
-      acc[q][1] = _mm512_add_ps(acc[q][1], _mm512_mul_ps(v1, p));
-      acc[q][2] = _mm512_add_ps(acc[q][2], _mm512_mul_ps(v2, p));
-      acc[q][3] = _mm512_add_ps(acc[q][3], _mm512_mul_ps(v3, p));
-    }
-  }
-  for (int q = 0; q < kQueries; ++q) {
-    for (int k = 0; k < 4; ++k) _mm512_storeu_ps(out + q * outStride + 16 * k, acc[q][k]);
-  }
-}
+#ifdef QUELMAR_X86
 
 // Queries per pass of the value sums: the accumulators and the four value vectors fill the
 // registers (16 with AVX2, 32 with AVX-512).
@@ -95,6 +37,7 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
                      std::int64_t count, const float* qkv, HeadRows kv, float scale, float* att) {
   constexpr std::int64_t group = kWide ? kGroupAvx512 : kGroupAvx2;
   constexpr int kTile = kWide ? 8 : 4;
+  constexpr InstructionSet isa = kWide ? InstructionSet::kAvx512 : InstructionSet::kAvx2;
   // Keys seen by the block's last position; every position sees the first `common`.
   const std::int64_t seen = before + count, common = before + 1;
   // Per thread, kept for the run. qt: the block's queries column by column, `group` lanes each
@@ -121,15 +64,9 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
   // kRows keys from t on through the register tile, into `tile`.
   auto keyTile = [&]<int kRows>(std::int64_t t) {
     if (kv.keyBlocks) {
-      if constexpr (kWide) {
-        tileAvx512<kRows, kKeyBlock>(keyAt(t), 1, d, qt.data(), group, 0, tile);
-      } else {
-        tileAvx2<kRows, kKeyBlock>(keyAt(t), 1, d, qt.data(), group, 0, tile);
-      }
-    } else if constexpr (kWide) {
-      tileAvx512<kRows, 1>(kv.keys + t * stride, stride, d, qt.data(), group, 0, tile);
+      registerTile<kWide, kRows, kKeyBlock>(keyAt(t), 1, d, qt.data(), group, 0, tile);
     } else {
-      tileAvx2<kRows, 1>(kv.keys + t * stride, stride, d, qt.data(), group, 0, tile);
+      registerTile<kWide, kRows, 1>(kv.keys + t * stride, stride, d, qt.data(), group, 0, tile);
     }
   };
   auto keep = [&](int rows, std::int64_t t) {
@@ -151,23 +88,25 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
     float* si = s + i * seen;
     const std::int64_t ti = before + i + 1;
     for (std::int64_t j = 0; j < ti; ++j) si[j] = si[j] * scale;
-    softmaxInPlace(std::span<float>(si, static_cast<std::size_t>(ti)));
+    softmaxInPlace(isa, std::span<float>(si, static_cast<std::size_t>(ti)));
     float* out = att + i * c + h * d;
     for (std::int64_t k = 0; k < d; ++k) out[k] = 0.0f;
   }
 
-  constexpr std::int64_t lanes = kWide ? kValueLanesAvx512 : kValueLanesAvx2;
+  // Head channels per pass of the value sums: four vectors.
+  constexpr std::int64_t lanes = 4 * (kWide ? lanes16::kFloats : lanes8::kFloats);
   constexpr int kQueries = kWide ? kValueQueriesAvx512 : kValueQueriesAvx2;
-  const MatVecIsa isa = kWide ? MatVecIsa::kAvx512 : MatVecIsa::kAvx2;
   const float* vhead = kv.values;
   std::int64_t k = 0;
   for (; k + lanes <= d; k += lanes) {
     std::int64_t i = 0;
     auto pass = [&]<int kN>() {
+      const float* weights = s + i * seen;
+      float* out = att + i * c + h * d + k;
       if constexpr (kWide) {
-        valuesAvx512<kN>(vhead + k, stride, s + i * seen, seen, common, att + i * c + h * d + k, c);
+        lanes16::valueSums<kN>(vhead + k, stride, weights, seen, common, out, c);
       } else {
-        valuesAvx2<kN>(vhead + k, stride, s + i * seen, seen, common, att + i * c + h * d + k, c);
+        lanes8::valueSums<kN>(vhead + k, stride, weights, seen, common, out, c);
       }
     };
     for (; i + kQueries <= count; i += kQueries) pass.template operator()<kQueries>();
@@ -186,25 +125,48 @@ void attendBlockSimd(std::int64_t h, std::int64_t c, std::int64_t d, std::int64_
 
 }  // namespace
 
-std::int64_t attentionBlock(MatVecIsa isa) {
+void attendHead(InstructionSet isa, std::int64_t h, std::int64_t d, std::int64_t t,
+                const float* qkv, HeadRows kv, float scale, float* att, float* scores) {
+  // scores[pos] = (q · key_pos) * scale over the head's cached keys, in blocks or in rows.
+  const float* q = qkv + h * d;
+  if (kv.keyBlocks) {
+    blockScores(isa, kv.keys, d, q, scores, t);
+  } else {
+    matVecRowsStrided(isa, kv.keys, kv.stride, d, q, scores, 0, t);
+  }
+  for (std::int64_t i = 0; i < t; ++i) scores[i] = scores[i] * scale;
+  softmaxInPlace(isa, std::span<float>(scores, static_cast<std::size_t>(t)));
+  float* out = att + h * d;
+  for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;
+  weightedSum(isa, kv.values, kv.stride, d, scores, t, out);
+}
+
+void attendHead(InstructionSet isa, std::int64_t h, std::int64_t d, std::int64_t t,
+                const float* qkv, HeadRows kv, float scale, float* att) {
+  std::vector<float> scores(static_cast<std::size_t>(t));
+  attendHead(isa, h, d, t, qkv, kv, scale, att, scores.data());
+}
+
+std::int64_t attentionBlock(InstructionSet isa) {
   switch (isa) {
-    case MatVecIsa::kAvx512:
+    case InstructionSet::kAvx512:
       return kGroupAvx512;
-    case MatVecIsa::kAvx2:
+    case InstructionSet::kAvx2:
       return kGroupAvx2;
     default:
       return 1;
   }
 }
 
-void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, std::int64_t before,
-                 std::int64_t count, const float* qkv, HeadRows kv, float scale, float* att) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (isa == MatVecIsa::kAvx512 && count > 1 && count <= kGroupAvx512) {
+void attendBlock(InstructionSet isa, std::int64_t h, std::int64_t c, std::int64_t d,
+                 std::int64_t before, std::int64_t count, const float* qkv, HeadRows kv,
+                 float scale, float* att) {
+#ifdef QUELMAR_X86
+  if (isa == InstructionSet::kAvx512 && count > 1 && count <= kGroupAvx512) {
     attendBlockSimd<true>(h, c, d, before, count, qkv, kv, scale, att);
     return;
   }
-  if (isa == MatVecIsa::kAvx2 && count > 1 && count <= kGroupAvx2) {
+  if (isa == InstructionSet::kAvx2 && count > 1 && count <= kGroupAvx2) {
     attendBlockSimd<false>(h, c, d, before, count, qkv, kv, scale, att);
     return;
   }
@@ -214,7 +176,7 @@ void attendBlock(MatVecIsa isa, std::int64_t h, std::int64_t c, std::int64_t d, 
     scores.resize(static_cast<std::size_t>(before + count));
   }
   for (std::int64_t i = 0; i < count; ++i) {
-    attendHead(h, d, before + i + 1, qkv + i * 3 * c, kv, scale, att + i * c, scores.data());
+    attendHead(isa, h, d, before + i + 1, qkv + i * 3 * c, kv, scale, att + i * c, scores.data());
   }
 }
 

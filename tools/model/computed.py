@@ -415,7 +415,7 @@ def gen_convert(kinds, unit_word):
         # big -> small
         qs = [f"Сколько {sm} в {fmt(n)} {prep(n, big[3], big[4])}?", f"сколько {sm} в {fmt(n)} {prep(n, big[3], big[4])}",
               f"{bn} — это сколько {sm}?", f"переведи {bn} в {ACC_PL[small[0]]}", f"{bn} сколько это {sm}",
-              f"Переведите {bn} в {ACC_PL[small[0]]}.", f"Сколько {sm} составляют {bn}?", f"скока {sm} в {bn}"]
+              f"Переведите {bn} в {ACC_PL[small[0]]}.", f"Сколько {sm} составляют {bn}?", f"скока {sm} в {fmt(n)} {prep(n, big[3], big[4])}"]  # prepositional, as in the first two (W2, 14:10)
         if n == 2 or n == 3:
             qs = [q for q in qs if "составляют" not in q] + [f"Сколько {sm} составляют {bn}?"]
         reps = [f"{bn.capitalize() if bn[0].isalpha() else bn} — это {cnt(r, *small)}.",

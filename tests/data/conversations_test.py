@@ -68,6 +68,21 @@ class CheckerTest(unittest.TestCase):
             with self.subTest(text):
                 self.assertEqual(self.faults(text), [])
 
+    def test_repeated_question_in_a_file_found(self):
+        # The same single question twice in a file under the same system prompt is a fault;
+        # under another system prompt, or opening a longer conversation, it is not.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "a.jsonl")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(line([["Сколько лап у кошки?", "Четыре."]]) + "\n")
+                f.write(line([["Сколько лап у кошки?", "Четыре."]], "Отвечай коротко.") + "\n")
+                f.write(line([["Сколько лап у кошки?", "Четыре."], ["А у паука?", "Восемь."]]) +
+                        "\n")
+            self.assertEqual(cc.check([d]), 0)
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(line([["Сколько лап у кошки?", "У кошки четыре лапы."]]) + "\n")
+            self.assertEqual(cc.check([d]), 1)
+
     def test_repeats_found_across_files(self):
         with tempfile.TemporaryDirectory() as d:
             for name in ("a.jsonl", "b.jsonl"):

@@ -116,6 +116,7 @@ def check(paths, stats=False):
     n_faults = 0
     for path in iter_files(paths):
         n = turns = words = 0
+        questions = {}
         with open(path, encoding="utf-8") as f:
             for lineno, line in enumerate(f, 1):
                 where = f"{os.path.basename(path)}:{lineno}"
@@ -130,6 +131,15 @@ def check(paths, stats=False):
                         faults.append(f"same conversation as {seen[key]}")
                     else:
                         seen[key] = where
+                    # One question, two different single answers under the same system prompt:
+                    # the file teaches no one answer to it. (Other turns or another system
+                    # prompt make it another conversation.)
+                    if len(rec["turns"]) == 1:
+                        q = json.dumps([rec["system"], rec["turns"][0][0]], ensure_ascii=False)
+                        if q in questions:
+                            faults.append(f"same question as line {questions[q]}")
+                        else:
+                            questions[q] = lineno
                     n += 1
                     turns += len(rec["turns"])
                     words += sum(len(a.split()) for _, a in rec["turns"])

@@ -207,6 +207,7 @@ CHAT_SETS = {
     "conv_heldout": "held-out written conversations",
     "conv_trainsample": "written conversations seen in training (a sample)",
     "para": "the evaluation questions in other words",
+    "para_train": "training questions in other words, same answers",
 }
 
 

@@ -303,6 +303,9 @@ def main():
     ap.add_argument("--paraphrases", default=os.path.join(os.path.dirname(
         os.path.abspath(__file__)), "eval_paraphrases.jsonl"),
         help="the evaluation questions in other words with reference replies (never trained)")
+    ap.add_argument("--train-paraphrases", default=os.path.join(os.path.dirname(
+        os.path.abspath(__file__)), "train_paraphrases.jsonl"),
+        help="questions of the training files in other words, same answers (never trained)")
     ap.add_argument("--conv-repeat", type=int, default=1,
                     help="copies of the hand-written conversations per pass over the chat data")
     ap.add_argument("--pair-share", type=float, default=0.2,
@@ -331,10 +334,13 @@ def main():
     n, m, e = tokenize_chat(enc, os.path.join(a.data, "pairs_train.jsonl"), a.data, "chat", SEED,
                             a.chat_max_chars, conv, a.conv_repeat, sources, share)
     print(f"chat: {e} conversations, {n} tokens, {m} with loss")
-    if os.path.exists(a.paraphrases):
-        para, _ = load_conversations_file(a.paraphrases)
-        n, m, e = write_examples(enc, para, a.data, "para")
-        print(f"paraphrases: {e} conversations, {n} tokens, {m} with loss")
+    # Held-out sets in other words: the evaluation questions ("para") and questions of the
+    # training files with their training answers ("para_train").
+    for prefix, path in (("para", a.paraphrases), ("para_train", a.train_paraphrases)):
+        if os.path.exists(path):
+            para, _ = load_conversations_file(path)
+            n, m, e = write_examples(enc, para, a.data, prefix)
+            print(f"{prefix}: {e} conversations, {n} tokens, {m} with loss")
     # A fixed sample of the training conversations, to set their loss beside the held-out one.
     sample = random.Random(SEED + 3).sample(conv, min(300, len(conv)))
     write_examples(enc, sample, a.data, "conv_trainsample")

@@ -441,10 +441,10 @@ def main():
             for g in muon.param_groups:
                 g["lr"] = a.muon_lr * lr / a.lr
         tot_loss, tot_cnt, toks = 0.0, 0.0, 0
-        for _ in range(a.accum):
+        for micro in range(a.accum):
             parts = []
             # Global row counters; rank r takes the r-th share of this micro-batch's rows.
-            i = state["step"] * a.accum * world
+            i = (state["step"] * a.accum + micro) * world
             n_text = [text_rows_at(i + r) for r in range(world)]
             if n_text[rank]:
                 parts.append(text.rows(state["text_rows"] + sum(n_text[:rank]), n_text[rank]))

@@ -20,7 +20,8 @@ def line(turns, system=None):
 
 class FilesTest(unittest.TestCase):
     def test_every_file_passes(self):
-        paths = [cc.DEFAULT_DIR, os.path.join(MODEL, "eval_paraphrases.jsonl")]
+        paths = [cc.DEFAULT_DIR] + [os.path.join(MODEL, n) for n in
+                                     ("eval_paraphrases.jsonl", "train_paraphrases.jsonl")]
         self.assertEqual(cc.check([p for p in paths if os.path.exists(p)]), 0)
 
     def test_held_out_split_is_stable(self):

@@ -214,7 +214,6 @@ CHAT_SETS = {
 def chat_loss(model, data):
     """Loss per reply token (PyTorch float32) of the chat sets, one conversation per row, and
     the share of conversations whose greedy first reply token is the reference's."""
-    results = {}
     for prefix, what in CHAT_SETS.items():
         path = os.path.join(data, prefix + "_ids.u16")
         if not os.path.exists(path):
@@ -238,11 +237,9 @@ def chat_loss(model, data):
                 first_right += int(int(lg[0].argmax()) == int(y[m > 0][0]))
         loss = total / max(count, 1)
         share = first_right / max(len(index), 1)
-        results[prefix] = (loss, share)
         print(f"{prefix} ({what}): {len(index)} conversations, {int(count)} reply tokens, "
               f"loss={loss:.6f}, greedy first reply token right in {first_right}/{len(index)} "
               f"({100 * share:.1f}%)")
-    return results
 
 
 def replies(model, enc, chat, vocab_path, table=None):

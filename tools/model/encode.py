@@ -185,7 +185,7 @@ def tokenize_docs(enc, path, out_path):
 
 
 def load_conversations_file(path):
-    """(system, [(user, assistant), ...]) of every conversation of one JSONL file, and None."""
+    """(system, [(user, assistant), ...]) of every conversation of one JSONL file."""
     convs = []
     with open(path, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
@@ -197,7 +197,7 @@ def load_conversations_file(path):
             if not turns or any(not u or not a for u, a in turns):
                 raise ValueError(f"{os.path.basename(path)}:{n}: empty turn")
             convs.append((system, turns))
-    return convs, None
+    return convs
 
 
 def load_conversations(folder, seed, heldout_share):
@@ -206,7 +206,7 @@ def load_conversations(folder, seed, heldout_share):
     first, rest = [], []
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         if name.endswith(".jsonl"):
-            convs = load_conversations_file(os.path.join(folder, name))[0]
+            convs = load_conversations_file(os.path.join(folder, name))
             (first if name in FIRST_FILES else rest).extend(convs)
     # The first files keep the split the earlier models were measured with: a seeded sequence
     # over them in order.
@@ -338,7 +338,7 @@ def main():
     # training files with their training answers ("para_train").
     for prefix, path in (("para", a.paraphrases), ("para_train", a.train_paraphrases)):
         if os.path.exists(path):
-            para, _ = load_conversations_file(path)
+            para = load_conversations_file(path)
             n, m, e = write_examples(enc, para, a.data, prefix)
             print(f"{prefix}: {e} conversations, {n} tokens, {m} with loss")
     # A fixed sample of the training conversations, to set their loss beside the held-out one.

@@ -507,6 +507,19 @@ def main():
 
     last_ck = time.time()
     t_prev = time.time()
+
+    def timed_step(lr, want, **extra):
+        """train_step, with its wall time counted and logged; returns the step's flags."""
+        nonlocal t_prev
+        loss, flags = train_step(lr, want)
+        now = time.time()
+        state["train_seconds"] += now - t_prev
+        rate = a.micro * a.accum * a.seq * world / (now - t_prev)
+        t_prev = now
+        log_step({"time": now, "step": state["step"], "tokens": state["tokens"], "loss": loss,
+                  "lr": lr, "tok_s": rate, **extra})
+        return flags
+
     flags = [False, False]  # stop, checkpoint: decided by rank 0, applied after the next step
     while True:
         if flags[1]:
@@ -520,29 +533,16 @@ def main():
         want = [float(over or stopping[0]), float(now - last_ck >= a.ckpt_every)]
         if rank != 0:
             want = [0.0, 0.0]
-        lr = lr_at(state["step"], state["run_step"], now)
-        loss, flags = train_step(lr, want)
-        now = time.time()
-        state["train_seconds"] += now - t_prev
-        rate = a.micro * a.accum * a.seq * world / (now - t_prev)
-        t_prev = now
-        log_step({"time": now, "step": state["step"], "tokens": state["tokens"], "loss": loss,
-                  "lr": lr, "tok_s": rate})
+        flags = timed_step(lr_at(state["step"], state["run_step"], now), want)
     checkpoint(last, "final")
+    t_prev = time.time()  # the checkpoint's evaluation is not a step's time
     if a.decay_steps and not stopping[0]:
         # A copy for export: the rate falls linearly to 0 over the last steps. The optimizer
         # state and the weights of `last` stay as they were, so the next run goes on from there;
         # only the data position moves on, so those rows are not seen twice.
         peak = lr_at(state["step"], state["run_step"], time.time())
         for k in range(a.decay_steps):
-            loss, _ = train_step(peak * (1 - (k + 1) / (a.decay_steps + 1)), [0.0, 0.0])
-            now = time.time()
-            state["train_seconds"] += now - t_prev
-            rate = a.micro * a.accum * a.seq * world / (now - t_prev)
-            t_prev = now
-            log_step({"time": now, "step": state["step"], "tokens": state["tokens"],
-                      "loss": loss, "lr": peak * (1 - (k + 1) / (a.decay_steps + 1)),
-                      "tok_s": rate, "decay": True})
+            timed_step(peak * (1 - (k + 1) / (a.decay_steps + 1)), [0.0, 0.0], decay=True)
         checkpoint(decayed, "decayed", with_opt=False)
         if rank == 0:
             ck = torch.load(last)
